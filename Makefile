@@ -1,0 +1,28 @@
+# The two commands of the README:
+#   make run   installs what is missing, builds, lays out run/ and starts the server there
+#   make test  installs what is missing, builds and runs every test
+PORT ?= 8080
+BUILD ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: deps build run test clean
+
+deps:
+	@bash scripts/install-deps
+
+build: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+# The program folder is the executable's folder: run/ holds the server, its
+# state files and the web client's files (copy them into run/).
+run: build
+	@mkdir -p run
+	@cp -f $(BUILD)/orvanta-server run/orvanta-server
+	@cd run && ./orvanta-server $(PORT)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,48 @@
+// The calls that differ between Windows, where the server runs, and POSIX,
+// where it is built and tested. Nothing outside platform_*.cpp includes a
+// system header of one operating system.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace orv::platform {
+
+// The folder that holds the running executable.
+std::filesystem::path executable_dir();
+
+// UTF-8 console output; characters the console cannot show become '?'.
+void setup_console();
+
+// Switches off the console window's quick-edit mode (Windows only).
+void disable_quickedit();
+
+// Opens the default web browser at `url`; failures are ignored.
+void open_browser(const std::string& url);
+
+// Runs `handler` once, on a thread of its own, when the user presses Ctrl+C.
+// Must be called before any other thread is started.
+void on_interrupt(std::function<void()> handler);
+
+// Ends the process at once with `status`, after flushing standard output.
+[[noreturn]] void quick_exit(int status);
+
+// Creates or truncates `path`, writes `bytes` and forces them to stable
+// storage. Throws std::system_error on failure.
+void write_durable(const std::filesystem::path& path, std::string_view bytes);
+
+// Renames `from` over `to` in one step, replacing `to`; then makes the rename
+// itself durable. Throws std::system_error on failure (on Windows also when
+// another program holds `to` open).
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Local time of `t`.
+std::tm local_time(std::time_t t);
+
+// Reads one line from standard input; returns at its end too.
+void wait_for_enter();
+
+}  // namespace orv::platform

@@ -1,0 +1,129 @@
+// POSIX side of the platform layer (Linux, where the server is built and tested).
+#include "shell/platform.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace orv::platform {
+
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+std::filesystem::path executable_dir() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::filesystem::current_path();
+  buf[n] = 0;
+  return std::filesystem::path(buf).parent_path();
+}
+
+void setup_console() {
+  // The terminal takes UTF-8 bytes as they are; nothing to convert.
+  std::ios::sync_with_stdio(true);
+}
+
+void disable_quickedit() {}
+
+void open_browser(const std::string& url) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+    }
+    execlp("xdg-open", "xdg-open", url.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The child is not waited for; it is re-parented when we end.
+}
+
+void on_interrupt(std::function<void()> handler) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  // Every thread started after this inherits the mask, so only the waiter
+  // below ever receives Ctrl+C.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A client gone while a reply is written must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+  std::thread([set, handler = std::move(handler)] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    handler();
+  }).detach();
+}
+
+void quick_exit(int status) {
+  std::cout.flush();
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
+void write_durable(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw_errno(path.string());
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      throw_errno(path.string());
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    throw_errno(path.string());
+  }
+  if (::close(fd) != 0) throw_errno(path.string());
+}
+
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw_errno(to.string());
+  // Make the new directory entry durable too.
+  auto dir = to.parent_path();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+std::tm local_time(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+void wait_for_enter() {
+  std::string line;
+  std::getline(std::cin, line);
+}
+
+}  // namespace orv::platform
