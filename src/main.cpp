@@ -1,1 +1,74 @@
-int main() { return 0; }
+// The start order: console, settings, shared state, accounts, data store,
+// then the bind; after it the link files, the daily-archive worker, the
+// banner, and serving until Ctrl+C.
+#include "accounts/accounts.h"
+#include "backup/daily_archive.h"
+#include "shell/app.h"
+#include "shell/handler.h"
+#include "shell/http_server.h"
+#include "shell/platform.h"
+#include "shell/startup.h"
+#include "store/data_store.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+// Every end goes through quick_exit: daemon threads (printer, connections,
+// worker) are still running and must not see shared state destroyed.
+int main(int argc, char** argv) {
+  using namespace orv;
+  platform::setup_console();
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Settings settings = parse_args(args);
+  App app(platform::executable_dir());
+  app.PORT = static_cast<int>(settings.port);
+  app.OPEN = settings.open;
+
+  platform::on_interrupt([] {
+    Console::print("\n  सर्व्हर बंद केला.");
+    platform::quick_exit(0);
+  });
+  app.console.start();
+
+  try {
+    load_users(app);
+    load_store(app);
+  } catch (const std::exception& e) {
+    Console::print(fmt::format("  {}", e.what()));
+    platform::quick_exit(1);
+  }
+
+  // main
+  platform::disable_quickedit();
+  Server server([&app](Request& req) { return handle_request(app, req); });
+  if (auto failure = server.bind(settings.port)) {
+    if (settings.open) {
+      platform::open_browser(fmt::format("http://localhost:{}/", settings.port));
+      platform::quick_exit(0);
+    }
+    Console::print(fmt::format("\n  पोर्ट {} सुरू होऊ शकला नाही: {}", settings.port, *failure));
+    Console::print("  सर्व्हर आधीच चालू आहे का ते तपासा (दुसरी काळी विंडो).");
+    std::fputs("\n  Enter दाबा...", stdout);
+    std::fflush(stdout);
+    platform::wait_for_enter();
+    platform::quick_exit(0);
+  }
+
+  auto addresses = lan_ips();
+  write_client_files(app, addresses);
+  start_auto_backup_worker(app);
+  for (const auto& line : banner_lines(settings.port, addresses)) Console::print(line);
+  if (settings.open) {
+    long long port = settings.port;
+    std::thread([port] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      platform::open_browser(fmt::format("http://localhost:{}/", port));
+    }).detach();
+  }
+  server.serve();
+}

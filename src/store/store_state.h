@@ -3,12 +3,18 @@
 
 #include "store/json.h"
 
+#include <memory>
+#include <string>
+
 namespace orv {
 
 struct StoreState {
   // "version", "excelVersion", "data", "savedBy", "savedAt" and any other
   // members the data file held, in file order.
   Json doc = Json{{"version", 0}, {"excelVersion", 0}, {"data", nullptr}};
+  // Compact text of doc["data"], made once per change of the data and shared
+  // by every reply that carries it; null when it must be made afresh.
+  std::shared_ptr<const std::string> data_text;
 };
 
 }  // namespace orv

@@ -1,3 +1,159 @@
 #include "store/json.h"
+#include "store/text.h"
+#include "store/time_forms.h"
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) { EXPECT_TRUE(orv::parse_json("{}").has_value()); }
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+using orv::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+Json parse(const std::string& s) {
+  auto v = orv::parse_json(s);
+  EXPECT_TRUE(v.has_value()) << s;
+  return v.value_or(Json());
+}
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("orv-unit-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                               "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+  void put(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path / name, std::ios::binary) << bytes;
+  }
+  std::string get(const std::string& name) const {
+    std::ifstream in(path / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+}  // namespace
+
+TEST(JsonForms, CompactAndFileFormByteForByte) {
+  struct Case {
+    const char* in;
+    const char* compact;
+    const char* file;
+  };
+  const Case cases[] = {
+      {R"({"a": [], "b": {}})", R"({"a": [], "b": {}})", "{\n \"a\": [],\n \"b\": {}\n}"},
+      {R"({"x":{"y":[1,{"z":null}]}})", R"({"x": {"y": [1, {"z": null}]}})",
+       "{\n \"x\": {\n  \"y\": [\n   1,\n   {\n    \"z\": null\n   }\n  ]\n }\n}"},
+      {R"(["नाव","a/b","q\"\\","l\nm\t\u0001\u001f"])", R"(["नाव", "a/b", "q\"\\", "l\nm\t\u0001\u001f"])", nullptr},
+      {"[1500.0, 1e5, 0.1, 1e16, 1.5e-05, -2.5, 123456789012345678, -9223372036854775808, 18446744073709551615, true]",
+       "[1500.0, 100000.0, 0.1, 1e+16, 1.5e-05, -2.5, 123456789012345678, -9223372036854775808, 18446744073709551615, true]",
+       nullptr},
+      {"\"\\b\\f\\r\"", "\"\\b\\f\\r\"", "\"\\b\\f\\r\""},
+  };
+  for (const auto& c : cases) {
+    Json v = parse(c.in);
+    EXPECT_EQ(orv::to_compact(v), c.compact) << c.in;
+    if (c.file) EXPECT_EQ(orv::to_file_form(v, "\n"), c.file) << c.in;
+    // Round trip: writing what was read gives the same bytes again.
+    EXPECT_EQ(orv::to_compact(parse(orv::to_compact(v))), c.compact);
+    EXPECT_EQ(orv::to_file_form(parse(orv::to_file_form(v, "\r\n")), "\r\n"), orv::to_file_form(v, "\r\n"));
+  }
+}
+
+TEST(JsonForms, DuplicateNamesKeepFirstPositionAndLastValue) {
+  EXPECT_EQ(orv::to_compact(parse(R"({"a": 1, "b": 2, "a": 3})")), R"({"a": 3, "b": 2})");
+}
+
+TEST(JsonForms, FloatReprIsShortestRoundTripWithFractionOrExponent) {
+  const std::pair<double, const char*> cases[] = {
+      {1500.0, "1500.0"}, {2.0, "2.0"}, {0.1, "0.1"}, {1e16, "1e+16"}, {1.5e-05, "1.5e-05"},
+      {0.0001, "0.0001"}, {123456789.125, "123456789.125"}, {9999999999999998.0, "9999999999999998.0"},
+      {-0.0, "-0.0"}, {1.7976931348623157e308, "1.7976931348623157e+308"}, {5e-324, "5e-324"},
+  };
+  for (const auto& [v, text] : cases) {
+    EXPECT_EQ(orv::float_repr(v), text);
+    EXPECT_EQ(std::strtod(orv::float_repr(v).c_str(), nullptr), v);
+  }
+}
+
+TEST(JsonForms, StrictParserRefusals) {
+  const char* bad[] = {
+      "",                       // empty
+      "   ",                    // white space only
+      "\xEF\xBB\xBF{}",         // byte-order mark
+      "{} {}",                  // two values
+      "{} x",                   // text after the value
+      "{\"a\": \"\xff\"}",      // not UTF-8
+      "[99999999999999999999]", // integer beyond 64 bits must not be rounded
+      "[-9223372036854775809]",
+      "{\"a\": }",
+      "\"\\ud800\"",            // lone surrogate cannot be written as UTF-8
+  };
+  for (const char* s : bad) EXPECT_FALSE(orv::parse_json(s).has_value()) << s;
+  EXPECT_TRUE(orv::parse_json(" \r\n{\"a\": 1}\r\n ").has_value());
+  EXPECT_TRUE(parse("null").is_null());
+}
+
+TEST(JsonFiles, ReadJsonDefaults) {
+  TempDir d;
+  const Json fallback = Json{{"default", true}};
+  d.put("empty.json", "");
+  d.put("bom.json", "\xEF\xBB\xBF{\"a\": 1}");
+  d.put("trailing.json", "{\"a\": 1} 2");
+  d.put("latin1.json", "{\"a\": \"\xe9\"}");
+  d.put("null.json", "null");
+  d.put("crlf.json", "{\r\n \"a\": [\r\n  1\r\n ]\r\n}");
+  fs::create_directory(d.path / "folder.json");
+  for (const char* name : {"missing.json", "empty.json", "bom.json", "trailing.json", "latin1.json", "folder.json"})
+    EXPECT_EQ(orv::read_json(d.path / name, fallback), fallback) << name;
+  EXPECT_TRUE(orv::read_json(d.path / "null.json", fallback).is_null());
+  EXPECT_EQ(orv::read_json(d.path / "crlf.json", fallback), parse(R"({"a": [1]})"));
+}
+
+TEST(JsonFiles, WriteJsonReplacesWholeAndLeavesNoTemporary) {
+  TempDir d;
+  fs::path p = d.path / "data.json";
+  d.put("data.json.tmp", "left behind by an earlier failure");
+  Json v = parse(R"({"नाव": "विद्यार्थी\nदोन", "n": 1.0, "list": [1, 2]})");
+  orv::write_json(p, v);
+  EXPECT_FALSE(fs::exists(d.path / "data.json.tmp"));
+  std::string bytes = d.get("data.json");
+  EXPECT_EQ(bytes, orv::to_file_form(v));
+  EXPECT_NE(bytes.find("विद्यार्थी\\nदोन"), std::string::npos);  // UTF-8 as is, line break escaped
+  EXPECT_EQ(orv::read_json(p, nullptr), v);
+
+  // A write that cannot complete leaves the previous file intact.
+  fs::create_directory(d.path / "data.json.tmp");
+  EXPECT_ANY_THROW(orv::write_json(p, Json{{"other", 1}}));
+  EXPECT_EQ(d.get("data.json"), bytes);
+}
+
+TEST(TimeForms, Shapes) {
+  EXPECT_TRUE(std::regex_match(orv::now_str(), std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")));
+  EXPECT_TRUE(std::regex_match(orv::backup_stamp(), std::regex(R"(\d{4}-\d{2}-\d{2}_\d{6})")));
+  EXPECT_TRUE(std::regex_match(orv::today_str(), std::regex(R"(\d{4}-\d{2}-\d{2})")));
+  // 2025-03-07 14:05:09 UTC, shown in UTC to keep the test independent of the zone.
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(orv::format_local(1741356309, "%Y-%m-%d %H:%M"), "2025-03-07 14:05");
+  EXPECT_EQ(orv::format_local(1741356309, "%d-%m-%Y %H:%M"), "07-03-2025 14:05");
+  EXPECT_EQ(orv::format_local(1741356309, "%Y-%m-%d_%H%M%S"), "2025-03-07_140509");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(TextHelpers, CharactersTrimLowerDecode) {
+  EXPECT_EQ(orv::char_count("नमस्ते"), 6u);
+  EXPECT_EQ(orv::cut_chars("नमस्ते", 2), "नम");
+  EXPECT_EQ(orv::trim(" \t\u00a0Ab c\u3000\n"), "Ab c");
+  EXPECT_EQ(orv::lower("ADMIN Ünï ΣΑΣ"), "admin ünï σασ");
+  const std::pair<const char*, const char*> decode[] = {
+      {"/%2e%2e/x", "/../x"}, {"a+b", "a+b"}, {"%E0%A4%A8", "न"}, {"%ff", "\xEF\xBF\xBD"},
+      {"%", "%"}, {"%4", "%4"}, {"%zz", "%zz"}, {"%E0%A4", "\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, out] : decode) EXPECT_EQ(orv::percent_decode(in), out) << in;
+  EXPECT_EQ(orv::query_param("/api/x?a=1&b=2&a=3&c", "a"), "3");
+  EXPECT_EQ(orv::query_param("/api/x?q=a%20b", "q"), "a%20b");
+  EXPECT_EQ(orv::console_safe("a\r\nb"), "a\\x0d\\x0ab");
+}

@@ -1,0 +1,23 @@
+// The account table, its file, password hashing and account management.
+#pragma once
+
+#include "shell/app.h"
+#include "shell/http_types.h"
+
+#include <string>
+
+namespace orv {
+
+// Loads USERS from users.json, seeding the first accounts on a first start.
+// Throws (ending the start) when the seeded file cannot be written or when
+// users.json exists but cannot be used.
+void load_users(App& app);
+
+// {"username", "name", "role"} of an account.
+Json public_user(const std::string& name, const Json& record);
+
+Reply api_users_list(App& app);
+Reply api_users(App& app, Request& req, const std::string& user);
+Reply api_password(App& app, Request& req, const std::string& user);
+
+}  // namespace orv

@@ -1,0 +1,88 @@
+#include "accounts/passwords.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+namespace orv {
+
+namespace {
+
+std::string to_hex(const unsigned char* p, size_t n) {
+  static const char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(HEX[p[i] >> 4]);
+    out.push_back(HEX[p[i] & 15]);
+  }
+  return out;
+}
+
+bool from_hex(const std::string& hex, std::string& out) {
+  if (hex.empty() || hex.size() % 2) return false;
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out.clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int h = val(hex[i]), l = val(hex[i + 1]);
+    if (h < 0 || l < 0) return false;
+    out.push_back(static_cast<char>(h * 16 + l));
+  }
+  return true;
+}
+
+std::string derive(const std::string& password, const std::string& salt) {
+  unsigned char out[32];
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                        PBKDF2_ITERATIONS, EVP_sha256(), sizeof out, out) != 1)
+    throw std::runtime_error("password hashing failed");
+  return to_hex(out, sizeof out);
+}
+
+}  // namespace
+
+std::string random_bytes(size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
+    throw std::runtime_error("no random bytes");
+  return out;
+}
+
+std::pair<std::string, std::string> hash_pw(const std::string& password, const std::string& salt_hex) {
+  std::string salt_hex_used = salt_hex;
+  std::string salt;
+  if (salt_hex_used.empty()) {
+    salt = random_bytes(16);
+    salt_hex_used = to_hex(reinterpret_cast<const unsigned char*>(salt.data()), salt.size());
+  } else if (!from_hex(salt_hex_used, salt)) {
+    throw std::invalid_argument("salt is not hexadecimal");
+  }
+  return {salt_hex_used, derive(password, salt)};
+}
+
+bool check_pw(const std::string& password, const Json& record) {
+  std::string salt_hex, hash;
+  if (record.is_object()) {
+    auto s = record.find("salt");
+    auto h = record.find("hash");
+    if (s != record.end() && s->is_string()) salt_hex = s->get<std::string>();
+    if (h != record.end() && h->is_string()) hash = h->get<std::string>();
+  }
+  std::string salt;
+  bool usable = !hash.empty() && from_hex(salt_hex, salt);
+  // The same PBKDF2 work whether or not the record is usable, so the time
+  // of a refusal tells nothing about the account.
+  std::string got = derive(password, usable ? salt : std::string(16, '\0'));
+  if (!usable || got.size() != hash.size()) return false;
+  return CRYPTO_memcmp(got.data(), hash.data(), got.size()) == 0;
+}
+
+}  // namespace orv

@@ -1,0 +1,159 @@
+#include "accounts/sessions.h"
+
+#include "accounts/accounts.h"
+#include "accounts/passwords.h"
+#include "audit/audit.h"
+#include "store/text.h"
+#include "store/time_forms.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace orv {
+
+namespace {
+
+constexpr double SESSION_SECONDS = SESSION_HOURS * 3600.0;
+constexpr int FAILS_TO_BLOCK = 5;
+constexpr double BLOCK_SECONDS = 60;
+
+bool token_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+std::string base64url(const std::string& bytes) {
+  static const char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  size_t i = 0;
+  auto b = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
+    out += {A[v >> 18], A[(v >> 12) & 63], A[(v >> 6) & 63], A[v & 63]};
+  }
+  if (bytes.size() - i == 1) {
+    unsigned v = b(i) << 16;
+    out += {A[v >> 18], A[(v >> 12) & 63]};
+  } else if (bytes.size() - i == 2) {
+    unsigned v = b(i) << 16 | b(i + 1) << 8;
+    out += {A[v >> 18], A[(v >> 12) & 63], A[(v >> 6) & 63]};
+  }
+  return out;
+}
+
+// The first "zelm_sid=" in the header followed by at least one token character.
+std::string cookie_token(const std::string& cookie) {
+  const std::string key = std::string(COOKIE) + "=";
+  for (size_t p = cookie.find(key); p != std::string::npos; p = cookie.find(key, p + 1)) {
+    size_t start = p + key.size(), end = start;
+    while (end < cookie.size() && token_char(cookie[end])) ++end;
+    if (end > start) return cookie.substr(start, end - start);
+  }
+  return "";
+}
+
+std::string display_name(const Json& rec, const std::string& user) {
+  if (rec.is_object()) {
+    auto n = rec.find("name");
+    if (n != rec.end()) return text_form(*n);
+  }
+  return user;
+}
+
+}  // namespace
+
+std::optional<SessionRef> session(App& app, const Request& req) {
+  std::string token = cookie_token(req.header("Cookie"));
+  if (token.empty()) return std::nullopt;
+  std::lock_guard<std::recursive_mutex> g(app.LOCK);
+  auto it = app.SESSIONS.find(token);
+  if (it == app.SESSIONS.end()) return std::nullopt;
+  double now = app.now();
+  if (it->second.expiry < now || !app.USERS.contains(it->second.user)) {
+    app.SESSIONS.erase(it);
+    return std::nullopt;
+  }
+  it->second.expiry = now + SESSION_SECONDS;
+  return SessionRef{token, it->second.user};
+}
+
+Reply api_login(App& app, Request& req) {
+  const std::string addr = req.peer_ip;
+  {
+    std::lock_guard<std::recursive_mutex> g(app.LOCK);
+    auto f = app.FAILS.find(addr);
+    double now = app.now();
+    if (f != app.FAILS.end() && f->second.until > now) {
+      long long n = static_cast<long long>(std::floor(f->second.until - now)) + 1;
+      return Reply::json(429, Json{{"error", "wait"}, {"seconds", n}});
+    }
+  }
+  Json body = req.json_body();
+  std::string u = lower(trim(member_text(body, "username")));
+  std::string p = member_text(body, "password");
+
+  Json record;  // null when there is no such account: check_pw then does the same work and fails
+  {
+    std::lock_guard<std::recursive_mutex> g(app.LOCK);
+    auto it = app.USERS.find(u);
+    if (it != app.USERS.end()) record = *it;
+  }
+  bool ok = check_pw(p, record);
+
+  if (!ok) {
+    {
+      std::lock_guard<std::recursive_mutex> g(app.LOCK);
+      FailRecord& f = app.FAILS[addr];
+      if (++f.count >= FAILS_TO_BLOCK) {
+        f.count = 0;
+        f.until = app.now() + BLOCK_SECONDS;
+      }
+    }
+    app.log(fmt::format("  [{}] चुकीचा login प्रयत्न: \"{}\" ({})", now_str(), console_safe(u), addr));
+    return Reply::error(401, "bad");
+  }
+
+  std::string token = base64url(random_bytes(32));
+  Json pub;
+  {
+    std::lock_guard<std::recursive_mutex> g(app.LOCK);
+    app.FAILS.erase(addr);
+    app.SESSIONS[token] = Session{u, app.now() + SESSION_SECONDS};
+    auto it = app.USERS.find(u);
+    pub = public_user(u, it != app.USERS.end() ? *it : record);
+  }
+  app.log(fmt::format("  [{}] login: {} ({})", now_str(), console_safe(u), addr));
+  write_audit(app, Json::array({Json{{"a", "login"}, {"c", "user"}, {"id", u}, {"n", display_name(record, u)}}}), u,
+              addr);
+  Reply r = Reply::json(200, pub);
+  r.headers.emplace_back("Set-Cookie", std::string(COOKIE) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+  return r;
+}
+
+Reply api_logout(App& app, const SessionRef& s) {
+  {
+    std::lock_guard<std::recursive_mutex> g(app.LOCK);
+    app.SESSIONS.erase(s.token);
+  }
+  Reply r = Reply::json(200, Json{{"ok", true}});
+  r.headers.emplace_back("Set-Cookie", std::string(COOKIE) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  return r;
+}
+
+Reply api_me(App& app, const SessionRef& s) {
+  std::lock_guard<std::recursive_mutex> g(app.LOCK);
+  auto it = app.USERS.find(s.user);
+  return Reply::json(200, public_user(s.user, it != app.USERS.end() ? *it : Json::object()));
+}
+
+void end_sessions_of(App& app, const std::string& user) {
+  std::lock_guard<std::recursive_mutex> g(app.LOCK);
+  for (auto it = app.SESSIONS.begin(); it != app.SESSIONS.end();) {
+    if (it->second.user == user)
+      it = app.SESSIONS.erase(it);
+    else
+      ++it;
+  }
+}
+
+}  // namespace orv

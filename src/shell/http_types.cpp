@@ -1,0 +1,70 @@
+#include "shell/http_types.h"
+
+#include "store/text.h"
+
+#include <algorithm>
+
+namespace orv {
+
+namespace {
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+}  // namespace
+
+std::string Request::header(std::string_view name) const {
+  for (const auto& [k, v] : fields)
+    if (iequals(k, name)) return v;
+  return "";
+}
+
+bool Request::has_header(std::string_view name) const {
+  for (const auto& f : fields)
+    if (iequals(f.first, name)) return true;
+  return false;
+}
+
+Json Request::json_body() const {
+  std::string bytes;
+  try {
+    bytes = body(DEFAULT_BODY_LIMIT);
+  } catch (const BodyTooLarge&) {
+    return Json::object();
+  }
+  if (bytes.empty()) return Json::object();
+  auto parsed = parse_json(bytes);
+  return parsed ? std::move(*parsed) : Json::object();
+}
+
+Reply Reply::json(int status, const Json& value) {
+  Reply r;
+  r.status = status;
+  r.append(to_compact(value));
+  return r;
+}
+
+Reply Reply::text(int status, std::string text, std::string content_type) {
+  Reply r;
+  r.status = status;
+  r.content_type = std::move(content_type);
+  r.append(std::move(text));
+  return r;
+}
+
+Reply Reply::bytes(int status, std::string bytes, std::string content_type) {
+  return text(status, std::move(bytes), std::move(content_type));
+}
+
+Reply Reply::redirect(std::string target) {
+  Reply r;
+  r.status = 302;
+  r.content_type = "text/plain";
+  r.headers.emplace_back("Location", std::move(target));
+  return r;
+}
+
+Reply Reply::error(int status, const std::string& code) { return json(status, Json{{"error", code}}); }
+
+}  // namespace orv

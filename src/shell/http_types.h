@@ -1,0 +1,80 @@
+// What a handler sees of a request and what it hands back to the HTTP frame.
+// The frame alone talks to the socket: it reads bodies on demand (so the
+// endpoint chooses the limit), writes replies, and decides whether the
+// connection stays open.
+#pragma once
+
+#include "store/json.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orv {
+
+// A failure that the API boundary turns into 500 {"error": what()}.
+// `body` raises it with the text "too large" for an oversize body.
+struct HttpFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Raised by `body` when the announced or decoded body exceeds the limit.
+struct BodyTooLarge : HttpFailure {
+  BodyTooLarge() : HttpFailure("too large") {}
+};
+
+inline constexpr size_t DEFAULT_BODY_LIMIT = 20971520;
+
+struct Request {
+  std::string method;  // "GET", "HEAD" or "POST"
+  std::string target;  // as the client sent it, query included
+  std::string path;    // path component, percent-decoded as UTF-8
+  std::string peer_ip;
+  std::vector<std::pair<std::string, std::string>> fields;  // header fields in order
+
+  // Value of the first header field `name` (case-insensitive); "" if absent.
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+
+  // Reads the whole body with the given limit (set by the frame).
+  // Throws BodyTooLarge over the limit, HttpFailure on a time-out or a
+  // broken connection.
+  std::function<std::string(size_t limit)> read_body;
+
+  std::string body(size_t limit = DEFAULT_BODY_LIMIT) const { return read_body(limit); }
+  // The body parsed as JSON; the empty object when the body is too large,
+  // not UTF-8 or not JSON (an empty body reads as {}). A time-out is raised.
+  Json json_body() const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string content_type = "application/json; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;  // extra fields, in order
+  // The body as a list of pieces sent one after another, so large cached
+  // texts are shared instead of copied per request.
+  std::vector<std::shared_ptr<const std::string>> body;
+  // Replies to requests whose body was left unread close the connection.
+  bool close = false;
+
+  size_t body_size() const {
+    size_t n = 0;
+    for (const auto& p : body) n += p->size();
+    return n;
+  }
+  void append(std::string bytes) { body.push_back(std::make_shared<const std::string>(std::move(bytes))); }
+  void append(std::shared_ptr<const std::string> piece) { body.push_back(std::move(piece)); }
+
+  static Reply json(int status, const Json& value);
+  static Reply text(int status, std::string text, std::string content_type);
+  static Reply bytes(int status, std::string bytes, std::string content_type);
+  static Reply redirect(std::string target);
+  // {"error": code}
+  static Reply error(int status, const std::string& code);
+};
+
+}  // namespace orv

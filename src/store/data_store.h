@@ -1,0 +1,34 @@
+// The data store: loading data.json, whole-data reads, the version poll and saves.
+// Every change of the client data goes through the functions here, so the
+// cached compact text of the data is invalidated in one place.
+#pragma once
+
+#include "shell/app.h"
+#include "shell/http_types.h"
+
+#include <cstdint>
+#include <string>
+
+namespace orv {
+
+// Loads STORE from data.json at start. Throws when the file exists but
+// cannot be used (it is never overwritten then).
+void load_store(App& app);
+
+Reply api_data(App& app);
+Reply api_version(App& app);
+Reply api_save(App& app, Request& req, const std::string& user);
+
+// The following are called with app.LOCK held.
+
+// Rewrites data.json with the whole store. Throws on failure.
+void write_store(App& app);
+// A restore: the client data becomes `data`, "version" goes up by 1,
+// "savedBy"/"savedAt" are set, data.json is rewritten. Returns the new version.
+std::int64_t restore_client_data(App& app, Json data, const std::string& user);
+// Sets "excelVersion" (the data itself is unchanged) and rewrites data.json.
+void set_excel_version(App& app, std::int64_t version);
+std::int64_t store_version(const App& app);
+std::int64_t store_excel_version(const App& app);
+
+}  // namespace orv

@@ -1,0 +1,461 @@
+#include "store/merge.h"
+
+#include "store/text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <unordered_set>
+#include <vector>
+
+namespace orv {
+
+namespace {
+
+// A key text; nothing stands for the absent key (key member absent or null),
+// which all keyless records of a collection share and which no text equals.
+using KeyText = std::optional<std::string>;
+
+const Json NULL_JSON;
+
+template <size_t N>
+bool in_table(const std::array<std::string_view, N>& table, std::string_view name) {
+  return std::find(table.begin(), table.end(), name) != table.end();
+}
+
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_letter(char c) { return is_lower(c) || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// 2 to 20 lower-case ASCII letters: the names of collections.
+bool is_collection_name(std::string_view s) {
+  return s.size() >= 2 && s.size() <= 20 && std::all_of(s.begin(), s.end(), is_lower);
+}
+
+// 2 to 20 ASCII letters of either case: the names of meta sections.
+bool is_section_name(std::string_view s) {
+  return s.size() >= 2 && s.size() <= 20 && std::all_of(s.begin(), s.end(), is_letter);
+}
+
+// Splits an id of one or more ASCII letters followed by one or more ASCII
+// digits into the letters and the number of digits.
+bool split_id(std::string_view id, std::string& prefix, int& width) {
+  size_t n = 0;
+  while (n < id.size() && is_letter(id[n])) ++n;
+  if (n == 0 || n == id.size()) return false;
+  if (!std::all_of(id.begin() + n, id.end(), is_digit)) return false;
+  prefix.assign(id.substr(0, n));
+  width = static_cast<int>(id.size() - n);
+  return true;
+}
+
+const Json* member(const Json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(name);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+KeyText key_text(const Json* v) {
+  if (!v || v->is_null()) return std::nullopt;
+  return text_form(*v);
+}
+
+// Numbers compare by numeric value, exactly (no rounding of 64-bit integers
+// through double).
+bool numbers_equal(const Json& a, const Json& b) {
+  using V = Json::value_t;
+  if (a.is_number_float() && b.is_number_float()) return a.get<double>() == b.get<double>();
+  if (a.is_number_float() || b.is_number_float()) {
+    const Json& f = a.is_number_float() ? a : b;
+    const Json& i = a.is_number_float() ? b : a;
+    double d = f.get<double>();
+    if (!std::isfinite(d) || d != std::floor(d)) return false;
+    if (i.type() == V::number_unsigned) {
+      if (d < 0 || d >= 18446744073709551616.0) return false;
+      return static_cast<std::uint64_t>(d) == i.get<std::uint64_t>();
+    }
+    if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return false;
+    return static_cast<std::int64_t>(d) == i.get<std::int64_t>();
+  }
+  if (a.type() == b.type()) return a == b;
+  const Json& s = a.type() == V::number_integer ? a : b;
+  const Json& u = a.type() == V::number_integer ? b : a;
+  std::int64_t sv = s.get<std::int64_t>();
+  return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
+}
+
+// The same JSON value: numbers by numeric value, arrays element by element in
+// order, objects member by member whatever the member order.
+bool same_value(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) return numbers_equal(a, b);
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i)
+        if (!same_value(a[i], b[i])) return false;
+      return true;
+    }
+    case Json::value_t::object: {
+      // Member names are unique, so equal sizes and every member of `a`
+      // matched in `b` mean the same members.
+      if (a.size() != b.size()) return false;
+      for (auto it = a.begin(); it != a.end(); ++it) {
+        const Json* other = member(b, it.key());
+        if (!other || !same_value(*it, *other)) return false;
+      }
+      return true;
+    }
+    default: return a == b;
+  }
+}
+
+constexpr size_t MAX_CHANGES = 8;
+
+// The first changes between two versions of a record, in ascending order of
+// field names by code point (the byte order of UTF-8); a missing member
+// equals null.
+Json record_changes(const Json& before, const Json& after) {
+  std::vector<std::string_view> names;
+  names.reserve(before.size() + after.size());
+  for (auto it = before.begin(); it != before.end(); ++it) names.push_back(it.key());
+  for (auto it = after.begin(); it != after.end(); ++it) names.push_back(it.key());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  Json changes = Json::object();
+  for (std::string_view name : names) {
+    const Json* old_v = member(before, name);
+    const Json* new_v = member(after, name);
+    if (same_value(old_v ? *old_v : NULL_JSON, new_v ? *new_v : NULL_JSON)) continue;
+    changes[std::string(name)] = Json::array({short_text(old_v), short_text(new_v)});
+    if (changes.size() == MAX_CHANGES) break;
+  }
+  return changes;
+}
+
+Json key_value(const Json& record, const char* key) {
+  const Json* v = member(record, key);
+  return v ? *v : Json();
+}
+
+Json make_entry(const char* action, const std::string& coll, Json id, std::string label) {
+  Json e = Json::object();
+  e["a"] = action;
+  e["c"] = coll;
+  e["id"] = std::move(id);
+  e["n"] = std::move(label);
+  return e;
+}
+
+// Key under which the students map holds a student id; nothing for ids that
+// never match (null, arrays, objects). Kinds are kept apart by a tag; numbers
+// share one canonical form so that 5 and 5.0 are the same id.
+std::optional<std::string> student_key(const Json& id) {
+  switch (id.type()) {
+    case Json::value_t::string: return "s" + id.get_ref<const std::string&>();
+    case Json::value_t::boolean: return std::string(id.get<bool>() ? "b1" : "b0");
+    case Json::value_t::number_integer: return "n" + std::to_string(id.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return "n" + std::to_string(id.get<std::uint64_t>());
+    case Json::value_t::number_float: {
+      double d = id.get<double>();
+      if (std::isfinite(d) && d == std::floor(d)) {
+        if (d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+          return "n" + std::to_string(static_cast<std::int64_t>(d));
+        if (d >= 0 && d < 18446744073709551616.0)
+          return "n" + std::to_string(static_cast<std::uint64_t>(d));
+      }
+      return "n" + float_repr(d);
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::string upper_ascii(std::string s) {
+  for (char& c : s)
+    if (is_lower(c)) c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+// Decimal digits without leading zeros ("" for zero) compared by value.
+bool digits_less(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+
+std::string digits_plus_one(std::string digits) {
+  size_t i = digits.size();
+  while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
+  if (i == 0) digits.insert(digits.begin(), '1');
+  else ++digits[i - 1];
+  return digits;
+}
+
+// One collection of the change set, its lists checked.
+struct CollectionWork {
+  std::string name;
+  const Json* del;  // a non-empty array, or nullptr
+  const Json* up;   // a non-empty array, or nullptr
+};
+
+// "del" and "up": not set means an empty list; set but not an array is a
+// malformed change set (a text is never taken for a list of keys).
+const Json* checked_list(const Json& change, std::string_view member_name, const std::string& coll) {
+  const Json* v = member(change, member_name);
+  if (!is_set(v)) return nullptr;
+  if (!v->is_array())
+    throw BadChangeSet("\"" + std::string(member_name) + "\" of " + coll + " is not an array");
+  return v;
+}
+
+// The collections to process: the core ones present, in core order, then the
+// others in change-set order; only lower-case names of 2 to 20 letters whose
+// change is an object. The shape of every list is checked here, before the
+// merge changes anything.
+std::vector<CollectionWork> collections_to_process(const Json& ops) {
+  std::vector<CollectionWork> work;
+  auto add = [&](const std::string& name, const Json& change) {
+    if (!is_collection_name(name) || !change.is_object()) return;
+    work.push_back({name, checked_list(change, "del", name), checked_list(change, "up", name)});
+  };
+  for (std::string_view core : COLL_ORDER)
+    if (const Json* change = member(ops, core)) add(std::string(core), *change);
+  for (auto it = ops.begin(); it != ops.end(); ++it) {
+    if (it.key() == "meta" || in_table(COLL_ORDER, it.key())) continue;
+    add(it.key(), *it);
+  }
+  return work;
+}
+
+// Collection C of the data as an array: appended empty when missing, replaced
+// in place by an empty array when it holds something else.
+Json::array_t& stored_array(Json& data, const std::string& name) {
+  auto it = data.find(name);
+  if (it == data.end()) {
+    data[name] = Json::array();
+    it = data.find(name);
+  } else if (!it->is_array()) {
+    *it = Json::array();
+  }
+  return it->get_ref<Json::array_t&>();
+}
+
+class Merger {
+ public:
+  explicit Merger(Json& data) : data_(data) {
+    if (const Json* s = member(data_, "students"); s && s->is_array())
+      for (const Json& r : *s) students_.put(r);
+  }
+
+  void collection(const CollectionWork& w) {
+    const bool audit = !in_table(NO_AUDIT, w.name);
+    const bool id_keyed = !in_table(NAME_KEYED, w.name);
+    const char* key = id_keyed ? "id" : "name";
+    const bool is_students = w.name == "students";
+    Json::array_t& records = stored_array(data_, w.name);
+
+    if (w.del) {
+      std::unordered_set<KeyText> doomed;
+      for (const Json& k : *w.del) doomed.insert(key_text(&k));
+      size_t kept = 0;
+      for (size_t i = 0; i < records.size(); ++i) {
+        Json& r = records[i];
+        // Entries that are not records stay where they are and match no key.
+        if (r.is_object() && doomed.count(key_text(member(r, key)))) {
+          if (audit)
+            result_.entries.push_back(
+                make_entry("del", w.name, key_value(r, key), rec_label(w.name, r, students_)));
+          continue;
+        }
+        if (kept != i) records[kept] = std::move(r);
+        ++kept;
+      }
+      records.erase(records.begin() + static_cast<std::ptrdiff_t>(kept), records.end());
+    }
+
+    if (!w.up) return;
+
+    // Key text -> position; with duplicate keys the later record is found.
+    std::unordered_map<KeyText, size_t> index;
+    index.reserve(records.size() + w.up->size());
+    for (size_t i = 0; i < records.size(); ++i)
+      if (records[i].is_object()) index[key_text(member(records[i], key))] = i;
+
+    for (const Json& incoming : *w.up) {
+      if (!incoming.is_object()) continue;
+      Json rec = incoming;
+      bool is_new = false;
+      if (auto it = rec.find("_new"); it != rec.end()) {
+        is_new = is_set(&*it);
+        rec.erase(it);
+      }
+      rewrite_references(rec);
+      KeyText k = key_text(member(rec, key));
+      auto pos = index.find(k);
+
+      if (pos != index.end() && is_new && id_keyed) {
+        // A record created elsewhere under an id that is taken: give it a
+        // fresh one. Ids of the letters-and-digits form keep their prefix and
+        // width. An id of another form, and a missing or null id (remapped
+        // from the member name ""), take the collection's prefix and width 4.
+        std::string old = k.value_or(std::string());
+        std::string prefix;
+        int width = 0;
+        if (!k || !split_id(*k, prefix, width)) {
+          prefix = upper_ascii(w.name.substr(0, 3));
+          width = 4;
+        }
+        std::string fresh = next_id(prefix, *data_.find(w.name), width);
+        rec["id"] = fresh;
+        result_.remap[old] = fresh;
+        k = std::move(fresh);
+        pos = index.end();  // a fresh id is above every stored number of its prefix
+      }
+
+      if (is_students) students_.put(rec);
+      if (pos != index.end()) {
+        Json& stored = records[pos->second];
+        if (audit) {
+          Json changes = record_changes(stored, rec);
+          if (!changes.empty()) {
+            Json e = make_entry("edit", w.name, key_value(rec, key), rec_label(w.name, rec, students_));
+            e["ch"] = std::move(changes);
+            result_.entries.push_back(std::move(e));
+          }
+        }
+        stored = std::move(rec);
+      } else {
+        if (audit)
+          result_.entries.push_back(
+              make_entry("add", w.name, key_value(rec, key), rec_label(w.name, rec, students_)));
+        records.push_back(std::move(rec));
+        index[std::move(k)] = records.size() - 1;
+      }
+    }
+  }
+
+  void meta(const Json& sections) {
+    for (auto it = sections.begin(); it != sections.end(); ++it) {
+      const std::string& name = it.key();
+      if (!is_section_name(name) || in_table(COLL_ORDER, name) || !it->is_object()) continue;
+      data_[name] = *it;
+      if (in_table(NO_AUDIT, name)) continue;
+      std::string label = name;
+      for (const CollDisplayName& d : COLL_MR)
+        if (d.name == name) label = std::string(d.display);
+      result_.entries.push_back(make_entry("edit", name, "", std::move(label)));
+    }
+  }
+
+  MergeResult take() { return std::move(result_); }
+
+ private:
+  // References to records renumbered earlier in this change set follow them.
+  // An empty reference is no reference, so it never follows the record that
+  // was remapped from a missing id.
+  void rewrite_references(Json& rec) {
+    if (result_.remap.empty()) return;
+    for (std::string_view field : REF_FIELDS) {
+      auto it = rec.find(field);
+      if (it == rec.end() || !it->is_string()) continue;
+      const std::string& ref = it->get_ref<const std::string&>();
+      if (ref.empty()) continue;
+      if (auto m = result_.remap.find(ref); m != result_.remap.end()) *it = *m;
+    }
+  }
+
+  Json& data_;
+  StudentsMap students_;
+  MergeResult result_;
+};
+
+}  // namespace
+
+void StudentsMap::put(const Json& student) {
+  const Json* id = member(student, "id");
+  if (!id) return;
+  auto k = student_key(*id);
+  if (!k) return;
+  const Json* name = member(student, "name");
+  by_id_[std::move(*k)] = name ? std::optional<std::string>(text_form(*name)) : std::nullopt;
+}
+
+std::optional<std::string> StudentsMap::name_of(const Json& id) const {
+  auto k = student_key(id);
+  if (!k) return std::nullopt;
+  auto it = by_id_.find(*k);
+  if (it == by_id_.end()) return std::nullopt;
+  return it->second;
+}
+
+MergeResult apply_ops(Json& data, const Json& ops_in, bool is_admin) {
+  static const Json EMPTY = Json::object();
+  const Json& ops = is_set(&ops_in) ? ops_in : EMPTY;
+  if (!ops.is_object()) throw BadChangeSet("change set is not an object");
+  if (!data.is_object()) throw std::invalid_argument("client data is not an object");
+
+  // Every check comes before the first change. The shape is checked first:
+  // a malformed change set is refused as such, whoever sends it.
+  std::vector<CollectionWork> work = collections_to_process(ops);
+  const Json* meta = member(ops, "meta");
+  if (!is_set(meta)) meta = nullptr;
+  else if (!meta->is_object()) throw BadChangeSet("\"meta\" is not an object");
+  if (!is_admin)
+    for (const CollectionWork& w : work)
+      if (w.del) throw NoPermission(w.name);
+
+  Merger merger(data);
+  for (const CollectionWork& w : work) merger.collection(w);
+  if (meta) merger.meta(*meta);
+  return merger.take();
+}
+
+std::string next_id(const std::string& prefix, const Json& records, int width) {
+  std::string best;  // digits of the largest number, without leading zeros
+  if (records.is_array()) {
+    for (const Json& r : records) {
+      const Json* id = member(r, "id");
+      if (!id || id->is_null()) continue;
+      // Texts are read in place; other values in their text form.
+      std::string other;
+      if (!id->is_string()) other = text_form(*id);
+      std::string_view text = id->is_string() ? std::string_view(id->get_ref<const std::string&>()) : other;
+      if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0) continue;
+      std::string_view digits = text.substr(prefix.size());
+      if (!std::all_of(digits.begin(), digits.end(), is_digit)) continue;
+      size_t nz = digits.find_first_not_of('0');
+      digits = nz == std::string_view::npos ? std::string_view() : digits.substr(nz);
+      if (digits_less(best, digits)) best.assign(digits);
+    }
+  }
+  std::string number = digits_plus_one(best);
+  if (width > 0 && number.size() < static_cast<size_t>(width))
+    number.insert(0, static_cast<size_t>(width) - number.size(), '0');
+  return prefix + number;
+}
+
+std::string short_text(const Json* value) {
+  if (!value || value->is_null()) return "";
+  std::string s = text_form(*value);
+  constexpr size_t LIMIT = 60;
+  if (char_count(s) <= LIMIT) return s;
+  return cut_chars(s, LIMIT) + "\u2026";
+}
+
+std::string rec_label(const std::string& collection, const Json& record, const StudentsMap& students) {
+  if (!record.is_object() || record.empty()) return "";
+  auto m = [&](const char* name) { return member_text(record, name); };
+  const std::string dash = " \u2013 ";
+  if (collection == "students") return m("name") + " (" + m("mobile") + ")";
+  if (collection == "followups") return m("studentName") + dash + m("callDate") + " " + m("response");
+  if (collection == "certificates") return m("no") + dash + m("name") + " (" + m("course") + ")";
+  if (collection == "payments") {
+    std::optional<std::string> student;
+    if (const Json* sid = member(record, "studentId")) student = students.name_of(*sid);
+    return student.value_or(m("studentId")) + dash + "\u20B9" + m("amount") + " (" + m("date") + ")";
+  }
+  if (is_set(record, "name")) return m("name");
+  if (is_set(record, "id")) return m("id");
+  return "";
+}
+
+}  // namespace orv

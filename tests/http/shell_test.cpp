@@ -1,0 +1,253 @@
+// The HTTP front end and the start-up, against the real binary.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace orvtest;
+
+namespace {
+
+const std::string RULE(62, '=');
+
+Server::Options with_client_files() {
+  Server::Options o;
+  o.files["login.html"] = "<html>login</html>";
+  o.files["index.html"] = "<html>main</html>";
+  o.files["app.js"] = "console.log(1)";
+  o.files["orvanta.png"] = "\x89PNG fake";
+  o.files["data.json.bak"] = "x";
+  return o;
+}
+
+}  // namespace
+
+TEST(Static, RulesWithoutSession) {
+  Server s(with_client_files());
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* location;  // for redirects
+    const char* body;      // nullptr: not checked
+  };
+  const Case cases[] = {
+      {"GET", "/", 302, "/login.html", ""},
+      {"GET", "/index.html", 302, "/login.html", ""},
+      {"GET", "/INDEX.HTML", 302, "/login.html", ""},
+      {"GET", "/app.js", 401, nullptr, "Login required"},
+      {"GET", "/login.html", 200, nullptr, "<html>login</html>"},
+      {"GET", "/orvanta.png", 200, nullptr, "\x89PNG fake"},
+      {"GET", "/logo.png", 404, nullptr, "Not found"},
+      {"GET", "/data.json", 404, nullptr, "Not found"},
+      {"GET", "/users.json", 404, nullptr, "Not found"},
+      {"GET", "/a/b.js", 404, nullptr, "Not found"},
+      {"GET", "/%2e%2e/index.html", 404, nullptr, "Not found"},
+      {"GET", "/..%5cindex.html", 404, nullptr, "Not found"},
+      {"GET", "/api", 404, nullptr, "Not found"},
+      {"GET", "/.html", 404, nullptr, "Not found"},
+      {"GET", "/login.html?x=1", 200, nullptr, "<html>login</html>"},
+      {"GET", "/api/other", 401, nullptr, "{\"error\": \"login\"}"},
+      {"GET", "/api/login", 401, nullptr, "{\"error\": \"login\"}"},
+      {"POST", "/login.html", 404, nullptr, "{\"error\": \"not found\"}"},
+      {"POST", "/api/other", 401, nullptr, "{\"error\": \"login\"}"},
+  };
+  for (const auto& c : cases) {
+    Response r = s.request(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    if (c.location) EXPECT_EQ(r.header("Location"), c.location) << c.target;
+    if (c.body) EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  Response redirect = s.get("/");
+  EXPECT_EQ(redirect.header("Content-Type"), "text/plain");
+  EXPECT_EQ(s.get("/app.js").header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(s.get("/login.html").header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(s.get("/orvanta.png").header("Content-Type"), "image/png");
+  EXPECT_EQ(s.get("/api/other").header("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST(Static, FixedHeadersInOrderAndHead) {
+  Server s(with_client_files());
+  Response r = s.get("/login.html");
+  std::vector<std::string> names;
+  for (const auto& h : r.headers) names.push_back(h.first);
+  const std::vector<std::string> expected{"Server", "Date", "Content-Type", "Content-Length", "Cache-Control",
+                                          "X-Content-Type-Options", "X-Frame-Options", "Connection"};
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(r.header("Server"), "Orvanta/4.5");
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.header("X-Frame-Options"), "SAMEORIGIN");
+
+  // HEAD announces the full length and sends no body: the next reply on the
+  // same connection starts right after the head.
+  Conn c(s.port());
+  c.send(raw_request("HEAD", "/login.html", "", {}, s.port(), true));
+  c.send(raw_request("GET", "/api/x", "", {}, s.port(), true));
+  auto head = c.read_response(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"), "18");
+  auto next = c.read_response();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 401);
+}
+
+TEST(Http, OriginCheckOnPost) {
+  Server s;
+  auto post = [&](Headers h) { return s.post("/api/other", "", h); };
+  EXPECT_EQ(post({{"Origin", "http://10.0.0.9:8080"}, {"Host", "10.0.0.5:8080"}}).body, "{\"error\": \"bad origin\"}");
+  EXPECT_EQ(post({{"Origin", "null"}}).status, 403);
+  EXPECT_EQ(post({{"Origin", "http://10.0.0.5:8080"}, {"Host", "10.0.0.5:8080"}}).status, 401);  // reached the table
+  EXPECT_EQ(post({}).status, 401);
+  // GET has no Origin test.
+  EXPECT_EQ(s.get("/api/other", {{"Origin", "http://evil"}}).status, 401);
+}
+
+TEST(Http, OtherMethodsGet501) {
+  Server s;
+  for (const char* m : {"PUT", "DELETE", "OPTIONS", "PATCH"}) EXPECT_EQ(s.request(m, "/api/data").status, 501) << m;
+}
+
+TEST(Http, KeepAliveAndCloseAfterUnreadBody) {
+  Server s(with_client_files());
+  {
+    Conn c(s.port());
+    for (int i = 0; i < 3; ++i) {
+      c.send(raw_request("GET", "/login.html", "", {}, s.port(), true));
+      auto r = c.read_response();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_FALSE(r->has_header("Connection"));
+    }
+  }
+  {
+    // The refusal comes before the body is read: the connection closes so the
+    // unread bytes are never taken for a request.
+    Conn c(s.port());
+    std::string body = "GET /login.html HTTP/1.1\r\nHost: x\r\n\r\n";
+    c.send(raw_request("POST", "/login.html", body, {}, s.port(), true));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    Conn c(s.port());
+    c.send("GET /login.html HTTP/1.0\r\n\r\n");
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+}
+
+TEST(Http, MalformedFramingIsRefusedAndClosed) {
+  Server s;
+  const std::string cases[] = {
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+      "GARBAGE\r\n\r\n",
+      "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
+      "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+  };
+  for (const auto& raw : cases) {
+    Conn c(s.port());
+    c.send(raw);
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << raw.substr(0, 60);
+    EXPECT_GE(r->status, 400) << raw.substr(0, 60);
+    EXPECT_LT(r->status, 500) << raw.substr(0, 60);
+    EXPECT_TRUE(c.closed_by_peer()) << raw.substr(0, 60);
+  }
+  EXPECT_EQ(s.get("/api/x").status, 401);  // still serving
+}
+
+TEST(Http, StalledClientIsDroppedAtTheLimitWhileOthersAreServed) {
+  Server s;
+  Conn stalled(s.port());
+  stalled.send("GET /api/x HTTP/1.1\r\nHost: x\r\n");  // never finishes its head
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.get("/api/x").status, 401);
+  EXPECT_TRUE(stalled.closed_by_peer(75));
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(waited, 55);
+  EXPECT_EQ(stalled.read_all(0.1), "");  // closed without a reply
+}
+
+TEST(Startup, BannerLinkFilesAndCtrlC) {
+  Server s;
+  std::string out = s.output();
+  std::string expected_head = RULE + "\n  Orvanta - Telecalling & Institute Management System\n  Kestrovin  |  सर्व्हर चालू आहे\n" +
+                              RULE + "\n  या कॉम्प्युटरवर :  http://localhost:" + std::to_string(s.port()) + "/\n";
+  EXPECT_EQ(out.substr(0, expected_head.size()), expected_head);
+  std::string expected_tail = RULE +
+                              "\n  आवृत्ती 4.5\n  ही विंडो बंद करू नका. बंद केल्यास कोणालाही सॉफ्टवेअर वापरता येणार नाही.\n"
+                              "  डेटा: data.json  |  Excel: Orvanta_Data.xlsx  |  Backup: backups\\\n" +
+                              RULE + "\n";
+  EXPECT_NE(out.find(expected_tail), std::string::npos) << out;
+
+  // Every address line of the banner is also in the text file, in order, and
+  // the shortcut points at the first.
+  std::string prefix = "  इतर कॉम्प्युटरवर:  http://";
+  std::vector<std::string> addrs;
+  for (size_t p = out.find(prefix); p != std::string::npos; p = out.find(prefix, p + 1)) {
+    size_t start = p + prefix.size();
+    addrs.push_back(out.substr(start, out.find(':', start) - start));
+  }
+  if (addrs.empty()) {
+    EXPECT_FALSE(s.exists("नेटवर्क_लिंक.txt"));
+  } else {
+    std::string url = "http://" + addrs[0] + ":" + std::to_string(s.port()) + "/";
+    EXPECT_EQ(s.read("Orvanta (इतर कॉम्प्युटरसाठी).url"), "[InternetShortcut]\r\nURL=" + url + "\r\n");
+    std::string text = "इतर कॉम्प्युटरवर Chrome/Edge मध्ये ही लिंक उघडा:\r\n\r\n";
+    for (const auto& a : addrs) text += "    http://" + a + ":" + std::to_string(s.port()) + "/\r\n";
+    EXPECT_EQ(s.read("नेटवर्क_लिंक.txt"), text);
+    EXPECT_TRUE(std::is_sorted(addrs.begin(), addrs.end()));
+  }
+
+  EXPECT_EQ(s.interrupt(), 0);
+  EXPECT_TRUE(s.output().ends_with("\n\n  सर्व्हर बंद केला.\n")) << s.output();
+}
+
+TEST(Startup, BindFailurePaths) {
+  Server first;
+  fs::remove(first.dir() / fs::u8path("नेटवर्क_लिंक.txt"));
+  std::string port = std::to_string(first.port());
+
+  // Without --open: both messages and the prompt, then the end of input ends it.
+  int fd = -1;
+  pid_t pid = first.spawn({port}, first.dir() / "second.txt", true, &fd);
+  ::close(fd);  // end of input answers the prompt like Enter
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  std::ifstream in(first.dir() / "second.txt");
+  std::string out((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(out.starts_with("\n  पोर्ट " + port + " सुरू होऊ शकला नाही: ")) << out;
+  EXPECT_NE(out.find("\n  सर्व्हर आधीच चालू आहे का ते तपासा (दुसरी काळी विंडो).\n\n  Enter दाबा..."),
+            std::string::npos) << out;
+
+  // With --open: silent, status 0, no link file.
+  pid = first.spawn({"--open", port}, first.dir() / "third.txt", false, nullptr);
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  std::ifstream in3(first.dir() / "third.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in3)), {}), "");
+  EXPECT_FALSE(first.exists("नेटवर्क_लिंक.txt"));
+
+  // A port above 65535 takes the same path.
+  pid = first.spawn({"abc", "70000", "9000"}, first.dir() / "fourth.txt", false, nullptr);
+  ::waitpid(pid, &st, 0);
+  std::ifstream in4(first.dir() / "fourth.txt");
+  std::string out4((std::istreambuf_iterator<char>(in4)), {});
+  EXPECT_TRUE(out4.starts_with("\n  पोर्ट 70000 सुरू होऊ शकला नाही: ")) << out4;
+  EXPECT_EQ(first.get("/api/x").status, 401);  // the first server is unaffected
+}
