@@ -1,0 +1,259 @@
+// Accounts, sign-in, sessions and the throttle, against the real binary.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace orvtest;
+
+namespace {
+
+Json users_op(const Server& s, const Json& body) { return s.post_json("/api/users", body, Server::as(s.admin())).json(); }
+
+int users_status(const Server& s, const Json& body) {
+  return s.post_json("/api/users", body, Server::as(s.admin())).status;
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(Accounts, FirstStartSeedsFromTheSeedListOnce) {
+  Server s;
+  const std::string line = "  users.json तयार केली (सुरुवातीचे ID व पासवर्ड README मध्ये आहेत).";
+  EXPECT_EQ(count(s.output(), line), 1u);
+  Json file = *orv::parse_json(s.read("users.json"));
+  std::vector<std::string> names;
+  for (auto it = file.begin(); it != file.end(); ++it) {
+    names.push_back(it.key());
+    std::vector<std::string> members;
+    for (auto m = it->begin(); m != it->end(); ++m) members.push_back(m.key());
+    EXPECT_EQ(members, (std::vector<std::string>{"name", "role", "salt", "hash", "created"}));
+    EXPECT_EQ((*it)["salt"].get<std::string>().size(), 32u);
+    EXPECT_EQ((*it)["hash"].get<std::string>().size(), 64u);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"admin", "telecaller1", "telecaller2", "telecaller3"}));
+  EXPECT_EQ(file["admin"]["name"], "प्रशासक (Admin)");
+  EXPECT_EQ(s.read("users.json").find(ADMIN_PW), std::string::npos);
+  EXPECT_EQ(s.output().find(ADMIN_PW), std::string::npos);  // passwords never reach the console
+  EXPECT_FALSE(s.admin().empty());
+
+  s.restart();
+  EXPECT_EQ(count(s.output(), line), 1u);  // the second start prints nothing new
+}
+
+TEST(Accounts, MissingSeedListGetsRandomPasswordsOfTheDocumentedForm) {
+  Server::Options o;
+  o.files[SEED_FILE_NAME] = "";  // no seed list
+  Server s(o);
+  std::string seed = s.read(SEED_FILE_NAME);
+  std::istringstream in(seed);
+  std::string user, pw;
+  int n = 0;
+  while (in >> user >> pw) {
+    ++n;
+    EXPECT_TRUE(pw.size() == 9 || pw.size() == 10) << pw;
+    EXPECT_TRUE(std::isupper(static_cast<unsigned char>(pw[0]))) << pw;
+    size_t at = pw.find('@');
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(pw.size() - at - 1, 4u);
+    EXPECT_FALSE(s.login(user, pw).empty()) << user;
+    EXPECT_EQ(s.output().find(pw), std::string::npos);
+  }
+  EXPECT_EQ(n, 4);
+}
+
+TEST(Accounts, UnusableUsersFileIsNeverOverwritten) {
+  for (const std::string bad : {"{not json", "[1, 2]", "\xEF\xBB\xBF{}"}) {
+    Server::Options o;
+    o.files["users.json"] = bad;
+    o.wait_ready = false;
+    Server s(o);
+    auto st = s.wait_exit(10);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_NE(*st, 0);
+    EXPECT_NE(s.output().find("users.json"), std::string::npos);
+    EXPECT_EQ(s.read("users.json"), bad);
+  }
+  Server::Options o;
+  o.files["users.json"] = "{}";  // an empty table is seeded like a missing file
+  Server s(o);
+  EXPECT_FALSE(s.admin().empty());
+}
+
+TEST(Accounts, AccountRulesAndRefusalCodesInOrder) {
+  Server s;
+  struct Case {
+    Json body;
+    int status;
+    const char* error;
+  };
+  const std::string long_name(61, 'n');
+  const Case cases[] = {
+      {{{"action", "save"}, {"username", "ab"}, {"password", "secret1"}}, 400, "username"},
+      {{{"action", "save"}, {"username", std::string(31, 'a')}, {"password", "secret1"}}, 400, "username"},
+      {{{"action", "save"}, {"username", "a b c"}, {"password", "secret1"}}, 400, "username"},
+      {{{"action", "save"}, {"username", "newbie"}, {"password", "12345"}}, 400, "short"},
+      {{{"action", "save"}, {"username", "newbie"}}, 400, "short"},
+      {{{"action", "save"}, {"username", "admin"}, {"role", "user"}, {"password", "123"}}, 400, "short"},
+      {{{"action", "save"}, {"username", "admin"}, {"role", "user"}}, 400, "self"},
+      {{{"action", "delete"}, {"username", " Admin "}}, 400, "self"},
+      {{{"action", "rename"}}, 400, "action"},
+      {{{"username", "x"}}, 400, "action"},
+  };
+  std::string before = s.read("users.json");
+  for (const auto& c : cases) {
+    Response r = s.post_json("/api/users", c.body, Server::as(s.admin()));
+    EXPECT_EQ(r.status, c.status) << c.body.dump();
+    EXPECT_EQ(r.json()["error"], c.error) << c.body.dump();
+  }
+  EXPECT_EQ(s.read("users.json"), before);  // refusals change nothing
+
+  // Trimmed and lower-cased; six Devanagari letters are six characters.
+  Json list = users_op(s, {{"action", "save"}, {"username", "  NewBie "}, {"name", " " + long_name + " "},
+                           {"password", "नमस्तेजी"}, {"role", "admin"}});
+  ASSERT_TRUE(list.is_array());
+  EXPECT_EQ(list[0]["username"], "admin");
+  Json newbie;
+  for (const auto& u : list)
+    if (u["username"] == "newbie") newbie = u;
+  EXPECT_EQ(newbie["name"], std::string(60, 'n'));
+  EXPECT_EQ(newbie["role"], "admin");
+  EXPECT_EQ(newbie.size(), 3u);  // salt, hash and created never leave
+  EXPECT_FALSE(s.login("newbie", "नमस्तेजी").empty());
+
+  // A save without password keeps it; without role makes an ordinary user;
+  // a blank name becomes the user name.
+  users_op(s, {{"action", "save"}, {"username", "newbie"}, {"name", "   "}});
+  Json rec = (*orv::parse_json(s.read("users.json")))["newbie"];
+  EXPECT_EQ(rec["name"], "newbie");
+  EXPECT_EQ(rec["role"], "user");
+  EXPECT_EQ(rec.begin().key(), "created");
+  EXPECT_FALSE(s.login("newbie", "नमस्तेजी").empty());
+  EXPECT_EQ(s.get("/api/users", Server::as(s.user())).status, 403);
+
+  // Deleting a name without an account is no error.
+  EXPECT_EQ(users_status(s, {{"action", "delete"}, {"username", "nobody"}}), 200);
+}
+
+TEST(Accounts, ExtraMembersSurviveRewrites) {
+  Server s;
+  Json file = *orv::parse_json(s.read("users.json"));
+  file["telecaller2"]["phone"] = "98220";
+  s.kill_now();
+  s.write("users.json", orv::to_file_form(file));
+  s.restart();
+  users_op(s, {{"action", "save"}, {"username", "telecaller2"}, {"name", "T2"}});
+  EXPECT_EQ((*orv::parse_json(s.read("users.json")))["telecaller2"]["phone"], "98220");
+}
+
+TEST(Accounts, DeletingAnAccountEndsItsSessionsAtOnce) {
+  Server s;
+  std::string a = s.user(), b = s.login("telecaller1", TELE_PW);
+  EXPECT_EQ(s.get("/api/me", Server::as(b)).status, 200);
+  EXPECT_EQ(users_status(s, {{"action", "delete"}, {"username", "telecaller1"}}), 200);
+  EXPECT_EQ(s.get("/api/me", Server::as(a)).status, 401);
+  EXPECT_EQ(s.get("/api/me", Server::as(b)).status, 401);
+}
+
+TEST(Accounts, PasswordChange) {
+  Server s;
+  auto change = [&](const Json& body) { return s.post_json("/api/password", body, Server::as(s.user())); };
+  EXPECT_EQ(change({{"old", "wrong"}, {"new", "1"}}).json()["error"], "oldpw");  // oldpw even when new is short
+  EXPECT_EQ(change({{"old", TELE_PW}, {"new", "12345"}}).json()["error"], "short");
+  Response ok = change({{"old", TELE_PW}, {"new", "नवीनपासवर्ड"}});
+  EXPECT_EQ(ok.body, "{\"ok\": true}");
+  EXPECT_EQ(s.get("/api/me", Server::as(s.user())).status, 200);  // sessions stay
+  EXPECT_TRUE(s.login("telecaller1", TELE_PW).empty());
+  EXPECT_FALSE(s.login("telecaller1", "नवीनपासवर्ड").empty());
+}
+
+TEST(Sessions, SignInCookieMeAndSignOut) {
+  Server s;
+  Response r = s.post_json("/api/login", {{"username", "  TeleCaller1 "}, {"password", TELE_PW}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"username\": \"telecaller1\", \"name\": \"टेलिकॉलर 1\", \"role\": \"user\"}");
+  std::string cookie = r.header("Set-Cookie");
+  ASSERT_EQ(cookie.size(), std::string("zelm_sid=; Path=/; HttpOnly; SameSite=Strict").size() + 43);
+  EXPECT_TRUE(cookie.ends_with("; Path=/; HttpOnly; SameSite=Strict"));
+  std::string token = cookie.substr(0, cookie.find(';'));
+  EXPECT_NE(s.output().find("] login: telecaller1 (127.0.0.1)"), std::string::npos);
+  EXPECT_NE(s.read("audit.jsonl").find(R"({"a": "login", "c": "user", "id": "telecaller1", "n": "टेलिकॉलर 1", "t": )"),
+            std::string::npos);
+
+  // The cookie is found wherever it stands among others.
+  EXPECT_EQ(s.get("/api/me", {{"Cookie", "a=1; " + token + "; b=2"}}).json()["username"], "telecaller1");
+  std::string other = s.login("telecaller1", TELE_PW);
+  Response out = s.post("/api/logout", "", Server::as(token));
+  EXPECT_EQ(out.body, "{\"ok\": true}");
+  EXPECT_EQ(out.header("Set-Cookie"), "zelm_sid=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(s.get("/api/me", Server::as(token)).status, 401);
+  EXPECT_EQ(s.get("/api/me", Server::as(other)).status, 200);  // the other browser stays signed in
+  EXPECT_FALSE(s.post("/api/logout", "").has_header("Set-Cookie"));
+
+  // After a restart everyone signs in again.
+  s.restart();
+  EXPECT_EQ(s.get("/api/me", Server::as(other)).status, 401);
+}
+
+TEST(Sessions, SignedInStaticRules) {
+  Server::Options o;
+  o.files["index.html"] = "<main>";
+  o.files["login.html"] = "<login>";
+  o.files["app.js"] = "js";
+  Server s(o);
+  auto h = Server::as(s.user());
+  EXPECT_EQ(s.get("/", h).header("Location"), "/index.html");
+  EXPECT_EQ(s.get("/login.html", h).header("Location"), "/index.html");
+  EXPECT_EQ(s.get("/index.html", h).body, "<main>");
+  EXPECT_EQ(s.get("/app.js", h).body, "js");
+  Response head = s.request("HEAD", "/index.html", "", h);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "6");
+  EXPECT_EQ(s.get("/api/other", h).body, "{\"error\": \"not found\"}");
+  EXPECT_EQ(s.get("/api/login", h).status, 404);
+  // Role checks: the method test comes first for brand-save and logo only.
+  EXPECT_EQ(s.get("/api/restore", h).json()["error"], "admin");
+  EXPECT_EQ(s.get("/api/restore", Server::as(s.admin())).json()["error"], "method");
+  EXPECT_EQ(s.get("/api/logo", Server::as(s.admin())).json()["error"], "not found");
+  EXPECT_EQ(s.get("/api/logo", h).json()["error"], "not found");
+}
+
+TEST(Sessions, ThrottlePerAddressAndBadBodies) {
+  Server s;
+  auto attempt = [&](const std::string& body) { return s.post("/api/login", body); };
+  // Unparsable and empty bodies count as failures like wrong passwords.
+  EXPECT_EQ(attempt("not json").json()["error"], "bad");
+  EXPECT_EQ(attempt("").json()["error"], "bad");
+  EXPECT_EQ(attempt(R"({"username": 5, "password": null})").json()["error"], "bad");
+  EXPECT_EQ(attempt(R"({"username": "nobody", "password": "x"})").json()["error"], "bad");
+  Response fifth = attempt(R"({"username": "admin", "password": "x"})");
+  EXPECT_EQ(fifth.status, 401);
+  Response blocked = s.post_json("/api/login", {{"username", "admin"}, {"password", ADMIN_PW}});
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_EQ(blocked.body, "{\"error\": \"wait\", \"seconds\": 60}");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(s.post_json("/api/login", {{"username", "admin"}}).json()["seconds"], 59);
+  EXPECT_EQ(s.output().find("चुकीचा login प्रयत्न: \"nobody\" (127.0.0.1)") != std::string::npos, true);
+
+  // After the block the next attempt is verified again.
+  std::this_thread::sleep_for(std::chrono::seconds(59));
+  EXPECT_EQ(s.post_json("/api/login", {{"username", "admin"}, {"password", ADMIN_PW}}).status, 200);
+}
+
+TEST(Sessions, FourFailuresThenSuccessResetTheCount) {
+  Server s;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(s.post_json("/api/login", {{"username", "admin"}, {"password", "no"}}).status, 401);
+    EXPECT_EQ(s.post_json("/api/login", {{"username", "admin"}, {"password", ADMIN_PW}}).status, 200);
+  }
+  // A console line never carries raw control characters from a request.
+  s.post_json("/api/login", {{"username", "evil\r\n  [forged] login: admin"}, {"password", "x"}});
+  EXPECT_TRUE(s.wait_output("evil\\x0d\\x0a"));
+  EXPECT_EQ(s.output().find("evil\r\n"), std::string::npos);
+}

@@ -1,0 +1,54 @@
+#include "accounts/passwords.h"
+#include "accounts/sessions.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+orv::Request with_cookie(const std::string& cookie) {
+  orv::Request r;
+  r.fields.emplace_back("Cookie", cookie);
+  return r;
+}
+
+}  // namespace
+
+TEST(SessionClock, SlidingExpiryAndStaleTokens) {
+  orv::App app(std::filesystem::temp_directory_path());
+  double now = 1000;
+  app.clock = [&] { return now; };
+  app.USERS["u1"] = orv::Json{{"role", "user"}};
+  app.SESSIONS["tok"] = orv::Session{"u1", now + 43200};
+
+  now += 43200;  // an expiry equal to now is still valid, and it slides
+  ASSERT_TRUE(orv::session(app, with_cookie("zelm_sid=tok")));
+  EXPECT_EQ(app.SESSIONS["tok"].expiry, now + 43200);
+  now += 43200.5;  // left alone for more than 12 hours
+  EXPECT_FALSE(orv::session(app, with_cookie("zelm_sid=tok")));
+  EXPECT_FALSE(app.SESSIONS.count("tok"));
+
+  // A session whose account has gone is removed at its next use.
+  app.SESSIONS["t2"] = orv::Session{"gone", now + 100};
+  EXPECT_FALSE(orv::session(app, with_cookie("x=1; zelm_sid=t2")));
+  EXPECT_FALSE(app.SESSIONS.count("t2"));
+
+  // Token search: the first "zelm_sid=" followed by token characters.
+  app.SESSIONS["ok-_9"] = orv::Session{"u1", now + 100};
+  EXPECT_TRUE(orv::session(app, with_cookie("zelm_sid=; zelm_sid=ok-_9")));
+  EXPECT_FALSE(orv::session(app, with_cookie("zelm_sid= ok-_9")));
+}
+
+TEST(Passwords, HashAndCheck) {
+  auto [salt, hash] = orv::hash_pw("secret1");
+  EXPECT_EQ(salt.size(), 32u);
+  EXPECT_EQ(hash.size(), 64u);
+  orv::Json rec{{"salt", salt}, {"hash", hash}};
+  EXPECT_TRUE(orv::check_pw("secret1", rec));
+  EXPECT_FALSE(orv::check_pw("Secret1", rec));
+  EXPECT_FALSE(orv::check_pw("secret1 ", rec));  // taken exactly as sent
+  // Known vector: the same salt gives the same hash.
+  EXPECT_EQ(orv::hash_pw("secret1", salt).second, hash);
+  for (const orv::Json& bad : {orv::Json{{"hash", hash}}, orv::Json{{"salt", "zz"}, {"hash", hash}},
+                               orv::Json{{"salt", ""}, {"hash", hash}}, orv::Json{{"salt", salt}}, orv::Json()})
+    EXPECT_FALSE(orv::check_pw("secret1", bad));
+}
