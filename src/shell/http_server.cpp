@@ -22,6 +22,7 @@ namespace {
 
 constexpr auto IO_LIMIT = std::chrono::seconds(60);
 constexpr size_t HEADER_LIMIT = 64 * 1024;
+constexpr size_t WRITE_SLICE = 4 * 1024 * 1024;
 // How long unread body bytes are drained after a closing reply, so the
 // client reads the reply instead of a connection reset.
 constexpr auto DRAIN_LIMIT = std::chrono::seconds(3);
@@ -139,9 +140,13 @@ class Connection {
         expects_continue = false;
       }
       parser.body_limit(limit);
-      beast::error_code rec = run_with_limit(*ioc_, stream_, [&](auto done) {
-        http::async_read(stream_, buffer_, parser, done);
-      });
+      // The limit is on inactivity: each read that brings bytes restarts it,
+      // so a large upload over a slow network is not cut off.
+      beast::error_code rec;
+      while (!rec && !parser.is_done())
+        rec = run_with_limit(*ioc_, stream_, [&](auto done) {
+          http::async_read_some(stream_, buffer_, parser, done);
+        });
       if (rec == http::error::body_limit) {
         body_failed = true;
         throw BodyTooLarge();
@@ -186,15 +191,32 @@ class Connection {
     }
     if (close || r.close) h += "Connection: close\r\n";
     h += "\r\n";
-    std::vector<asio::const_buffer> pieces;
-    pieces.emplace_back(asio::buffer(h));
+    // Written in slices of at most WRITE_SLICE bytes, each with its own
+    // time limit, so a large reply to a slow client is bounded by inactivity.
+    std::vector<asio::const_buffer> all;
+    all.emplace_back(asio::buffer(h));
     if (!head)
       for (const auto& p : r.body)
-        if (!p->empty()) pieces.emplace_back(asio::buffer(*p));
-    beast::error_code ec = run_with_limit(*ioc_, stream_, [&](auto done) {
-      asio::async_write(stream_, pieces, done);
-    });
-    if (ec) return false;
+        if (!p->empty()) all.emplace_back(asio::buffer(*p));
+    std::vector<asio::const_buffer> slice;
+    size_t slice_bytes = 0;
+    auto flush = [&]() -> bool {
+      if (slice.empty()) return true;
+      beast::error_code ec = run_with_limit(*ioc_, stream_, [&](auto done) { asio::async_write(stream_, slice, done); });
+      slice.clear();
+      slice_bytes = 0;
+      return !ec;
+    };
+    for (auto b : all) {
+      while (b.size() > 0) {
+        size_t take = std::min(b.size(), WRITE_SLICE - slice_bytes);
+        slice.emplace_back(b.data(), take);
+        slice_bytes += take;
+        b += take;
+        if (slice_bytes == WRITE_SLICE && !flush()) return false;
+      }
+    }
+    if (!flush()) return false;
     if (close || r.close) drain();
     return true;
   }

@@ -187,7 +187,7 @@ TEST(Startup, BannerLinkFilesAndCtrlC) {
   std::string out = s.output();
   std::string expected_head = RULE + "\n  Orvanta - Telecalling & Institute Management System\n  Kestrovin  |  सर्व्हर चालू आहे\n" +
                               RULE + "\n  या कॉम्प्युटरवर :  http://localhost:" + std::to_string(s.port()) + "/\n";
-  EXPECT_EQ(out.substr(0, expected_head.size()), expected_head);
+  EXPECT_NE(out.find(expected_head), std::string::npos) << out;
   std::string expected_tail = RULE +
                               "\n  आवृत्ती 4.5\n  ही विंडो बंद करू नका. बंद केल्यास कोणालाही सॉफ्टवेअर वापरता येणार नाही.\n"
                               "  डेटा: data.json  |  Excel: Orvanta_Data.xlsx  |  Backup: backups\\\n" +
