@@ -1,15 +1,279 @@
+// The data store. Every function that reads or writes STORE runs under
+// app.LOCK; request bodies are read before it is taken, and replies are built
+// under it and sent after it is released.
+//
+// The client data can be many megabytes and every computer fetches it whole
+// after each save, so its compact text is made once per change and kept in
+// STORE.data_text. Replies carry it as a shared body piece between a small
+// prefix and suffix: an unchanged data is never serialized or copied again.
+// Every change of doc["data"] resets the cache (forget_data_text) before
+// anything that can fail, so a failed save never leaves a stale text behind.
 #include "store/data_store.h"
+
+#include "audit/audit.h"
+#include "backup/snapshots.h"
+#include "store/merge.h"
+#include "store/text.h"
+#include "store/time_forms.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
 
 namespace orv {
 
-void load_store(App&) {}
-Reply api_data(App&) { return Reply::error(404, "not found"); }
-Reply api_version(App&) { return Reply::error(404, "not found"); }
-Reply api_save(App&, Request&, const std::string&) { return Reply::error(404, "not found"); }
-void write_store(App& app) { write_json(app.DATA_FILE, app.STORE.doc); }
-std::int64_t restore_client_data(App&, Json, const std::string&) { return 0; }
-void set_excel_version(App&, std::int64_t) {}
-std::int64_t store_version(const App&) { return 0; }
-std::int64_t store_excel_version(const App&) { return 0; }
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+const Json& null_json() {
+  static const Json n = nullptr;
+  return n;
+}
+
+// The member `name` of the store, or null when it is absent.
+const Json& store_member(const App& app, const char* name) {
+  auto it = app.STORE.doc.find(name);
+  return it == app.STORE.doc.end() ? null_json() : *it;
+}
+
+bool has_data(const App& app) { return !store_member(app, "data").is_null(); }
+
+void forget_data_text(App& app) { app.STORE.data_text.reset(); }
+
+// The cached compact text of the client data, made when missing.
+std::shared_ptr<const std::string> data_text(App& app) {
+  if (!app.STORE.data_text) {
+    auto text = std::make_shared<std::string>();
+    append_compact(*text, store_member(app, "data"));
+    app.STORE.data_text = std::move(text);
+  }
+  return app.STORE.data_text;
+}
+
+// Raises a whole-number counter by 1, keeping its kind. A counter that is not
+// a number (possible only in a hand-edited file) starts again from 0.
+void raise_by_one(Json& counter) {
+  if (counter.is_number_unsigned()) {
+    auto v = counter.get<std::uint64_t>();
+    if (v < std::numeric_limits<std::uint64_t>::max()) counter = v + 1;
+  } else if (counter.is_number_integer()) {
+    auto v = counter.get<std::int64_t>();
+    if (v < std::numeric_limits<std::int64_t>::max()) counter = v + 1;
+  } else if (counter.is_number_float()) {
+    counter = counter.get<double>() + 1.0;
+  } else {
+    counter = 1;
+  }
+}
+
+// "version" + 1, "savedBy", "savedAt": the marks of every change of the data.
+// Members already present keep their place; new ones go at the end.
+void mark_saved(App& app, const std::string& user) {
+  Json& doc = app.STORE.doc;
+  raise_by_one(doc["version"]);
+  doc["savedBy"] = user;
+  doc["savedAt"] = now_str();
+}
+
+// A reply {<head>"data": <cached text><tail>} with the data as a shared piece.
+// `head` holds the members before "data" (each followed by ", "), `tail` those
+// after it (each preceded by ", ").
+Reply with_data(App& app, int status, std::string head, std::string tail) {
+  Reply r;
+  r.status = status;
+  r.append("{" + head + "\"data\": ");
+  r.append(data_text(app));
+  r.append(tail + "}");
+  return r;
+}
+
+std::string field(const char* name, const Json& value) {
+  std::string out = "\"";
+  out += name;
+  out += "\": ";
+  append_compact(out, value);
+  return out;
+}
+
+std::string excel_tail(App& app) {
+  return ", " + field("excelVersion", store_member(app, "excelVersion")) + ", " +
+         field("excel", app.EXCEL_STATE);
+}
+
+// {"version", "data"} preceded by `error` when given: the refusals that show
+// the current state.
+Reply current_state(App& app, int status, const char* error) {
+  std::string head;
+  if (error) head = field("error", error) + ", ";
+  head += field("version", store_member(app, "version")) + ", ";
+  return with_data(app, status, std::move(head), "");
+}
+
+bool is_admin_now(const App& app, const std::string& user) {
+  auto it = app.USERS.find(user);
+  if (it == app.USERS.end() || !it->is_object()) return false;
+  auto role = it->find("role");
+  return role != it->end() && role->is_string() && role->get_ref<const std::string&>() == "admin";
+}
+
+Json initial_client_data() {
+  return Json{{"version", 1}, {"students", Json::array()}, {"followups", Json::array()},
+              {"courses", Json::array()}, {"counsellors", Json::array()}};
+}
+
+std::runtime_error unusable(const App& app, const std::string& why) {
+  return std::runtime_error(fmt::format(
+      "{} वापरता येत नाही ({}). फाइल जशी होती तशीच ठेवली आहे: ती दुरुस्त करा किंवा दुसऱ्या नावाने "
+      "हलवा, मग सर्व्हर पुन्हा सुरू करा.",
+      path_text(app.DATA_FILE), why));
+}
+
+}  // namespace
+
+void load_store(App& app) {
+  std::error_code ec;
+  auto st = fs::symlink_status(app.DATA_FILE, ec);
+  Json doc;
+  if (st.type() == fs::file_type::not_found) {
+    doc = Json{{"version", 0}, {"excelVersion", 0}, {"data", nullptr}};
+  } else {
+    // Anything else that stands under the name is taken as the store or
+    // refused; it is never treated as a missing file and later replaced.
+    std::string bytes;
+    if (ec || !is_regular(app.DATA_FILE) || !read_file(app.DATA_FILE, bytes))
+      throw unusable(app, "cannot be read");
+    auto parsed = parse_json(bytes);
+    if (!parsed) throw unusable(app, "not valid JSON");
+    if (!parsed->is_object()) throw unusable(app, "not a JSON object");
+    doc = std::move(*parsed);
+    if (!doc.contains("version")) doc["version"] = 0;
+    if (!doc.contains("excelVersion")) doc["excelVersion"] = 0;
+  }
+  Guard g(app.LOCK);
+  app.STORE.doc = std::move(doc);
+  forget_data_text(app);
+}
+
+Reply api_data(App& app) {
+  Guard g(app.LOCK);
+  return with_data(app, 200, field("version", store_member(app, "version")) + ", ", excel_tail(app));
+}
+
+Reply api_version(App& app) {
+  Guard g(app.LOCK);
+  std::string text = "{" + field("version", store_member(app, "version")) + excel_tail(app) + "}";
+  Reply r;
+  r.append(std::move(text));
+  return r;
+}
+
+Reply api_save(App& app, Request& req, const std::string& user) {
+  // The body is read and parsed before the lock, so a slow upload holds
+  // nobody up. A refused body changes nothing.
+  Json body;
+  try {
+    std::string bytes = req.body(DEFAULT_BODY_LIMIT);
+    if (bytes.empty()) {
+      body = Json::object();
+    } else {
+      auto parsed = parse_json(bytes);
+      if (!parsed || !parsed->is_object()) return Reply::error(400, "json");
+      body = std::move(*parsed);
+    }
+  } catch (const BodyTooLarge&) {
+    return Reply::error(413, "too large");
+  }
+
+  Guard g(app.LOCK);
+  Json& doc = app.STORE.doc;
+  Json remap = Json::object();
+
+  if (is_set(body, "init")) {
+    if (has_data(app)) return current_state(app, 409, nullptr);
+    auto sent = body.find("data");
+    const bool given = sent != body.end() && is_set(&*sent);
+    if (given && !sent->is_object()) return Reply::error(400, "data");
+    doc["data"] = given ? std::move(*sent) : Json::object();
+    forget_data_text(app);
+  } else {
+    if (!has_data(app)) {
+      // Stays in place even when the merge below is refused.
+      doc["data"] = initial_client_data();
+      forget_data_text(app);
+    }
+    auto ops = body.find("ops");
+    const Json& change_set = ops == body.end() ? null_json() : *ops;
+    MergeResult merged;
+    try {
+      merged = apply_ops(doc["data"], change_set, is_admin_now(app, user));
+    } catch (const NoPermission& e) {
+      app.log(fmt::format("  [{}] {} ने काढण्याचा प्रयत्न केला (परवानगी नाही): {}", now_str(), console_safe(user),
+                          console_safe(e.collection)));
+      return current_state(app, 403, "admin");
+    } catch (const BadChangeSet&) {
+      return Reply::error(400, "ops");
+    }
+    forget_data_text(app);
+    write_audit(app, merged.entries, user, req.peer_ip);
+    remap = std::move(merged.remap);
+  }
+
+  mark_saved(app, user);
+  // The daily copy holds data.json as it stood before this save. A failure of
+  // either step ends in the internal-error reply; the in-memory store keeps
+  // the change and the next successful write carries it.
+  backup_today(app);
+  write_store(app);
+
+  return with_data(app, 200, field("version", store_member(app, "version")) + ", ",
+                   ", " + field("remap", remap) + excel_tail(app));
+}
+
+void write_store(App& app) {
+  Guard g(app.LOCK);
+  write_json(app.DATA_FILE, app.STORE.doc);
+}
+
+std::int64_t restore_client_data(App& app, Json data, const std::string& user) {
+  Guard g(app.LOCK);
+  app.STORE.doc["data"] = std::move(data);
+  forget_data_text(app);
+  mark_saved(app, user);
+  write_store(app);
+  return store_version(app);
+}
+
+void set_excel_version(App& app, std::int64_t version) {
+  Guard g(app.LOCK);
+  app.STORE.doc["excelVersion"] = version;
+  write_store(app);
+}
+
+namespace {
+std::int64_t counter_value(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!(d >= -9.2e18 && d <= 9.2e18)) return 0;
+    return static_cast<std::int64_t>(d);
+  }
+  return 0;
+}
+}  // namespace
+
+std::int64_t store_version(const App& app) { return counter_value(store_member(app, "version")); }
+std::int64_t store_excel_version(const App& app) { return counter_value(store_member(app, "excelVersion")); }
 
 }  // namespace orv
