@@ -1,10 +1,85 @@
 #include "files/brand.h"
 
+#include "audit/audit.h"
+#include "store/text.h"
+
+#include <mutex>
+#include <system_error>
+
 namespace orv {
 
-Json get_brand(App&) { return Json::object(); }
-Reply api_brand(App&) { return Reply::error(404, "not found"); }
-Reply api_brand_save(App&, Request&) { return Reply::error(404, "not found"); }
-Reply api_logo(App&, Request&, const std::string&) { return Reply::error(404, "not found"); }
+namespace {
+
+inline constexpr const char* DEFAULT_NAME = "तुमच्या संस्थेचे नाव";
+inline constexpr const char* DEFAULT_TAGLINE = "कॉम्प्युटर एज्युकेशन इन्स्टिट्यूट";
+inline constexpr size_t BRAND_CHARS = 80;
+inline constexpr size_t LOGO_LIMIT = 4194304;
+
+// The institute name the web client keeps in the data's settings, "" when none.
+std::string settings_inst_name(App& app) {
+  std::lock_guard<std::recursive_mutex> g(app.LOCK);
+  const Json& doc = app.STORE.doc;
+  if (!doc.is_object()) return "";
+  auto data = doc.find("data");
+  if (data == doc.end() || !data->is_object()) return "";
+  auto settings = data->find("settings");
+  if (settings == data->end() || !settings->is_object()) return "";
+  return is_set(*settings, "instName") ? member_text(*settings, "instName") : "";
+}
+
+bool starts_with_png_signature(const std::string& b) {
+  return b.size() >= 4 && static_cast<unsigned char>(b[0]) == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G';
+}
+
+}  // namespace
+
+Json get_brand(App& app) {
+  // Computed afresh on every call: a change of the file or the settings shows at once.
+  const Json file = read_json(app.BRAND_FILE, nullptr);
+  std::string name, tagline;
+  if (is_set(file, "name")) {
+    name = member_text(file, "name");
+    tagline = is_set(file, "tagline") ? member_text(file, "tagline") : DEFAULT_TAGLINE;
+  } else {
+    name = settings_inst_name(app);
+    if (name.empty()) name = DEFAULT_NAME;
+    tagline = DEFAULT_TAGLINE;  // a tagline in a file without a name is not used
+  }
+  std::error_code ec;
+  const bool custom = fs::exists(app.BRAND_FILE, ec);
+  return Json{{"name", cut_chars(name, BRAND_CHARS)},
+              {"tagline", cut_chars(tagline, BRAND_CHARS)},
+              {"custom", custom}};
+}
+
+Reply api_brand(App& app) {
+  Json b = get_brand(app);
+  b["version"] = APP_VERSION;
+  return Reply::json(200, b);
+}
+
+Reply api_brand_save(App& app, Request& req) {
+  const Json body = req.json_body();
+  const std::string name = cut_chars(trim(member_text(body, "name")), BRAND_CHARS);
+  const std::string tagline = cut_chars(trim(member_text(body, "tagline")), BRAND_CHARS);
+  if (name.empty()) return Reply::error(400, "name");
+  {
+    std::lock_guard<std::recursive_mutex> g(app.LOCK);
+    write_json(app.BRAND_FILE, Json{{"name", name}, {"tagline", tagline}});
+  }
+  return Reply::json(200, get_brand(app));
+}
+
+Reply api_logo(App& app, Request& req, const std::string& user) {
+  const std::string bytes = req.body(LOGO_LIMIT);  // over the limit: BodyTooLarge, nothing written
+  if (!starts_with_png_signature(bytes)) return Reply::error(400, "png");
+  {
+    std::lock_guard<std::recursive_mutex> g(app.LOCK);
+    write_file_atomic(app.LOGO_FILE, bytes);
+  }
+  write_audit(app, Json::array({Json{{"a", "edit"}, {"c", "settings"}, {"id", "logo"}, {"n", "लोगो बदलला"}}}),
+              user, req.peer_ip);
+  return Reply::json(200, Json{{"ok", true}});
+}
 
 }  // namespace orv
