@@ -23,6 +23,8 @@ namespace {
 constexpr auto IO_LIMIT = std::chrono::seconds(60);
 constexpr size_t HEADER_LIMIT = 64 * 1024;
 constexpr size_t WRITE_SLICE = 4 * 1024 * 1024;
+// JSON replies above this size are compressed for clients that accept gzip.
+constexpr size_t GZIP_MIN_BYTES = 8 * 1024;
 // How long unread body bytes are drained after a closing reply, so the
 // client reads the reply instead of a connection reset.
 constexpr auto DRAIN_LIMIT = std::chrono::seconds(3);
@@ -161,13 +163,20 @@ class Connection {
     };
 
     Reply reply = handler_(req);
+    bool gzipped = false;
+    if (reply.status != 304 && reply.content_type.rfind("application/json", 0) == 0 &&
+        (reply.compress_always || reply.body_size() > GZIP_MIN_BYTES) && accepts_gzip(req.header("Accept-Encoding"))) {
+      reply.body = gzip_body(reply.body, reply.deflated);
+      reply.deflated.clear();
+      gzipped = true;
+    }
     // Unread body bytes must never be taken for the start of the next request.
     bool close = reply.close || !parser.is_done() || !msg.keep_alive();
-    bool sent = write_reply(reply, head, close);
+    bool sent = write_reply(reply, head, close, gzipped);
     return sent && !close;
   }
 
-  bool write_reply(const Reply& r, bool head, bool close) {
+  bool write_reply(const Reply& r, bool head, bool close, bool gzipped = false) {
     std::string h;
     h.reserve(512);
     h += "HTTP/1.1 ";
@@ -183,6 +192,7 @@ class Connection {
     h += "\r\nContent-Length: ";
     h += std::to_string(r.body_size());
     h += "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: SAMEORIGIN\r\n";
+    if (gzipped) h += "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n";
     for (const auto& [name, value] : r.headers) {
       h += name;
       h += ": ";

@@ -4,6 +4,7 @@
 // connection stays open.
 #pragma once
 
+#include "shell/gzip.h"
 #include "store/json.h"
 
 #include <cstddef>
@@ -58,6 +59,11 @@ struct Reply {
   // The body as a list of pieces sent one after another, so large cached
   // texts are shared instead of copied per request.
   std::vector<std::shared_ptr<const std::string>> body;
+  // Per body piece (same index), an optional shared compressed form.
+  std::vector<std::shared_ptr<const LazyDeflate>> deflated;
+  // The data store's JSON: compressed for a client that accepts gzip whatever
+  // its size (other JSON replies only above 8 KiB).
+  bool compress_always = false;
   // Replies to requests whose body was left unread close the connection.
   bool close = false;
 
@@ -68,6 +74,11 @@ struct Reply {
   }
   void append(std::string bytes) { body.push_back(std::make_shared<const std::string>(std::move(bytes))); }
   void append(std::shared_ptr<const std::string> piece) { body.push_back(std::move(piece)); }
+  void append(std::shared_ptr<const std::string> piece, std::shared_ptr<const LazyDeflate> compressed) {
+    deflated.resize(body.size());
+    body.push_back(std::move(piece));
+    deflated.push_back(std::move(compressed));
+  }
 
   static Reply json(int status, const Json& value);
   static Reply text(int status, std::string text, std::string content_type);

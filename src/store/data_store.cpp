@@ -44,7 +44,10 @@ const Json& store_member(const App& app, const char* name) {
 
 bool has_data(const App& app) { return !store_member(app, "data").is_null(); }
 
-void forget_data_text(App& app) { app.STORE.data_text.reset(); }
+void forget_data_text(App& app) {
+  app.STORE.data_text.reset();
+  app.STORE.data_deflate.reset();
+}
 
 // The cached compact text of the client data, made when missing.
 std::shared_ptr<const std::string> data_text(App& app) {
@@ -52,6 +55,7 @@ std::shared_ptr<const std::string> data_text(App& app) {
     auto text = std::make_shared<std::string>();
     append_compact(*text, store_member(app, "data"));
     app.STORE.data_text = std::move(text);
+    app.STORE.data_deflate = std::make_shared<const LazyDeflate>(app.STORE.data_text);
   }
   return app.STORE.data_text;
 }
@@ -87,8 +91,9 @@ void mark_saved(App& app, const std::string& user) {
 Reply with_data(App& app, int status, std::string head, std::string tail) {
   Reply r;
   r.status = status;
+  r.compress_always = true;
   r.append("{" + head + "\"data\": ");
-  r.append(data_text(app));
+  r.append(data_text(app), app.STORE.data_deflate);
   r.append(tail + "}");
   return r;
 }

@@ -1,6 +1,7 @@
 // The in-memory data store (guarded by App::LOCK).
 #pragma once
 
+#include "shell/gzip.h"
 #include "store/json.h"
 
 #include <memory>
@@ -15,6 +16,9 @@ struct StoreState {
   // Compact text of doc["data"], made once per change of the data and shared
   // by every reply that carries it; null when it must be made afresh.
   std::shared_ptr<const std::string> data_text;
+  // Its compressed form, made on first use by a client that accepts gzip
+  // (outside LOCK) and shared until the data changes.
+  std::shared_ptr<const LazyDeflate> data_deflate;
 };
 
 }  // namespace orv

@@ -1,0 +1,146 @@
+#include "shell/gzip.h"
+
+#include <zlib.h>
+
+#include <cctype>
+#include <stdexcept>
+
+namespace orv {
+
+DeflatedPiece deflate_piece(std::string_view text, int level) {
+  DeflatedPiece out;
+  out.size = text.size();
+  out.crc = static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(text.data()), text.size()));
+  z_stream z{};
+  // Raw deflate (negative window bits): the gzip framing is added by gzip_join.
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflate init failed");
+  out.bytes.resize(deflateBound(&z, text.size()) + 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = 0;
+  z.next_out = reinterpret_cast<Bytef*>(out.bytes.data());
+  z.avail_out = static_cast<uInt>(out.bytes.size());
+  size_t left = text.size();
+  int rc = Z_OK;
+  // Feed in slices (avail_in is 32-bit) and end with a sync flush: the run
+  // then stops on a byte boundary without a final block.
+  while (true) {
+    if (z.avail_in == 0 && left > 0) {
+      uInt n = left > (1u << 30) ? (1u << 30) : static_cast<uInt>(left);
+      z.avail_in = n;
+      left -= n;
+    }
+    int flush = left == 0 ? Z_SYNC_FLUSH : Z_NO_FLUSH;
+    if (z.avail_out == 0) {
+      size_t used = out.bytes.size();
+      out.bytes.resize(used * 2);
+      z.next_out = reinterpret_cast<Bytef*>(out.bytes.data() + used);
+      z.avail_out = static_cast<uInt>(out.bytes.size() - used);
+    }
+    rc = deflate(&z, flush);
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+    if (flush == Z_SYNC_FLUSH && z.avail_in == 0 && z.avail_out > 0) break;
+  }
+  out.bytes.resize(out.bytes.size() - z.avail_out);
+  deflateEnd(&z);
+  if (rc != Z_OK && rc != Z_BUF_ERROR) throw std::runtime_error("deflate failed");
+  return out;
+}
+
+const DeflatedPiece& LazyDeflate::get() const {
+  std::call_once(once_, [this] { piece_ = deflate_piece(*text_); });
+  return piece_;
+}
+
+std::vector<Piece> gzip_body(const std::vector<Piece>& body,
+                             const std::vector<std::shared_ptr<const LazyDeflate>>& deflated) {
+  std::vector<Piece> out;
+  // Header: magic, deflate, no flags, no time, no extra flags, unknown OS.
+  std::string run("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  uLong crc = 0;
+  std::uint64_t size = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const LazyDeflate* lazy = i < deflated.size() ? deflated[i].get() : nullptr;
+    if (lazy) {
+      const DeflatedPiece& d = lazy->get();
+      if (!run.empty()) out.push_back(std::make_shared<const std::string>(std::move(run)));
+      run.clear();
+      out.push_back(Piece(deflated[i], &d.bytes));  // shares the cached bytes
+      crc = crc32_combine(crc, d.crc, static_cast<z_off_t>(d.size));
+      size += d.size;
+    } else {
+      DeflatedPiece d = deflate_piece(*body[i]);
+      run += d.bytes;
+      crc = crc32_combine(crc, d.crc, static_cast<z_off_t>(d.size));
+      size += d.size;
+    }
+  }
+  run.append("\x03\x00", 2);  // final empty block with fixed codes
+  for (std::uint32_t v : {static_cast<std::uint32_t>(crc), static_cast<std::uint32_t>(size & 0xFFFFFFFFu)})
+    for (int b = 0; b < 4; ++b) run.push_back(static_cast<char>((v >> (8 * b)) & 0xFF));
+  out.push_back(std::make_shared<const std::string>(std::move(run)));
+  return out;
+}
+
+namespace {
+
+std::string_view strip(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// The q-value of one list element; a malformed one counts as 0 (refused).
+double q_value(std::string_view params) {
+  double q = 1;
+  while (!params.empty()) {
+    size_t semi = params.find(';');
+    std::string_view p = strip(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+    if (p.size() < 2 || std::tolower(static_cast<unsigned char>(p[0])) != 'q' || p[1] != '=') continue;
+    std::string_view v = strip(p.substr(2));
+    // qvalue = ( "0" [ "." 0*3DIGIT ] ) / ( "1" [ "." 0*3("0") ] )
+    if (v.empty() || (v[0] != '0' && v[0] != '1')) return 0;
+    double whole = v[0] - '0', frac = 0, scale = 0.1;
+    if (v.size() > 1) {
+      if (v[1] != '.' || v.size() > 5) return 0;
+      for (char c : v.substr(2)) {
+        if (c < '0' || c > '9') return 0;
+        frac += (c - '0') * scale;
+        scale /= 10;
+      }
+    }
+    q = whole + frac;
+    if (q > 1) return 0;
+  }
+  return q;
+}
+
+}  // namespace
+
+bool accepts_gzip(std::string_view header) {
+  int gzip = -1, star = -1;  // -1: not named; else whether q > 0
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    size_t semi = item.find(';');
+    std::string_view coding = strip(item.substr(0, semi));
+    double q = semi == std::string_view::npos ? 1 : q_value(item.substr(semi + 1));
+    if (iequals(coding, "gzip") || iequals(coding, "x-gzip"))
+      gzip = std::max(gzip, q > 0 ? 1 : 0);
+    else if (coding == "*")
+      star = std::max(star, q > 0 ? 1 : 0);
+  }
+  if (gzip >= 0) return gzip == 1;
+  return star == 1;
+}
+
+}  // namespace orv

@@ -1,0 +1,55 @@
+// Compressed replies for clients that ask for gzip.
+//
+// A reply body is a list of pieces; each piece is deflated on its own into a
+// byte-aligned, non-final run of deflate blocks, so pieces can be joined in
+// any order into one gzip member (header + runs + final empty block +
+// trailer with the combined CRC). That lets a large shared piece, the client
+// data, be compressed once per store version and reused by every reply.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv {
+
+// Speed against size on the large institute: see bench/ for the figures.
+inline constexpr int GZIP_LEVEL = 6;
+
+struct DeflatedPiece {
+  std::string bytes;     // raw deflate, ends on a byte boundary, no final block
+  std::uint32_t crc = 0; // CRC-32 of the uncompressed text
+  std::uint64_t size = 0;
+};
+
+DeflatedPiece deflate_piece(std::string_view text, int level = GZIP_LEVEL);
+
+// Deflates its text on first use only; later (and concurrent) users share the
+// result. Safe to call from any thread without App::LOCK.
+class LazyDeflate {
+ public:
+  explicit LazyDeflate(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+  const DeflatedPiece& get() const;
+
+ private:
+  std::shared_ptr<const std::string> text_;
+  mutable std::once_flag once_;
+  mutable DeflatedPiece piece_;
+};
+
+using Piece = std::shared_ptr<const std::string>;
+
+// The gzip member of a body given as pieces. Pieces with a LazyDeflate (same
+// index in `deflated`, null for none) reuse its shared compressed bytes
+// without copying them; the others are deflated here.
+std::vector<Piece> gzip_body(const std::vector<Piece>& body,
+                             const std::vector<std::shared_ptr<const LazyDeflate>>& deflated);
+
+// Whether an Accept-Encoding value admits gzip: q-values honoured, "q=0"
+// refuses, "*" counts when gzip is not named, names compared without case.
+bool accepts_gzip(std::string_view accept_encoding);
+
+}  // namespace orv
