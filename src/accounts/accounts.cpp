@@ -76,6 +76,14 @@ void load_users(App& app) {
   Console::print("  users.json तयार केली (सुरुवातीचे ID व पासवर्ड README मध्ये आहेत).");
 }
 
+bool is_admin(App& app, const std::string& user) {
+  std::lock_guard<std::recursive_mutex> g(app.LOCK);
+  auto it = app.USERS.find(user);
+  if (it == app.USERS.end() || !it->is_object()) return false;
+  auto role = it->find("role");
+  return role != it->end() && role->is_string() && role->get_ref<const std::string&>() == "admin";
+}
+
 Json public_user(const std::string& name, const Json& record) {
   Json out = Json::object();
   out["username"] = name;

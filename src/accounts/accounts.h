@@ -13,6 +13,10 @@ namespace orv {
 // users.json exists but cannot be used.
 void load_users(App& app);
 
+// Whether `user` has an account whose "role" is the text "admin", read
+// afresh (under LOCK) so a role change takes effect on the next request.
+bool is_admin(App& app, const std::string& user);
+
 // {"username", "name", "role"} of an account.
 Json public_user(const std::string& name, const Json& record);
 

@@ -19,14 +19,6 @@ namespace orv {
 
 namespace {
 
-bool is_admin(App& app, const std::string& user) {
-  std::lock_guard<std::recursive_mutex> g(app.LOCK);
-  auto it = app.USERS.find(user);
-  if (it == app.USERS.end() || !it->is_object()) return false;
-  auto role = it->find("role");
-  return role != it->end() && role->is_string() && role->get_ref<const std::string&>() == "admin";
-}
-
 Reply route(App& app, Request& req, const std::string& m, const std::string& p) {
   const bool post = m == "POST";
   if (p == "/api/brand") return api_brand(app);

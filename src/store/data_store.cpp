@@ -10,6 +10,7 @@
 // anything that can fail, so a failed save never leaves a stale text behind.
 #include "store/data_store.h"
 
+#include "accounts/accounts.h"
 #include "audit/audit.h"
 #include "backup/snapshots.h"
 #include "store/merge.h"
@@ -120,13 +121,6 @@ Reply current_state(App& app, int status, const char* error) {
   return with_data(app, status, std::move(head), "");
 }
 
-bool is_admin_now(const App& app, const std::string& user) {
-  auto it = app.USERS.find(user);
-  if (it == app.USERS.end() || !it->is_object()) return false;
-  auto role = it->find("role");
-  return role != it->end() && role->is_string() && role->get_ref<const std::string&>() == "admin";
-}
-
 Json initial_client_data() {
   return Json{{"version", 1}, {"students", Json::array()}, {"followups", Json::array()},
               {"courses", Json::array()}, {"counsellors", Json::array()}};
@@ -216,7 +210,7 @@ Reply api_save(App& app, Request& req, const std::string& user) {
     const Json& change_set = ops == body.end() ? null_json() : *ops;
     MergeResult merged;
     try {
-      merged = apply_ops(doc["data"], change_set, is_admin_now(app, user));
+      merged = apply_ops(doc["data"], change_set, is_admin(app, user));
     } catch (const NoPermission& e) {
       app.log(fmt::format("  [{}] {} ने काढण्याचा प्रयत्न केला (परवानगी नाही): {}", now_str(), console_safe(user),
                           console_safe(e.collection)));
