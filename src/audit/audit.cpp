@@ -57,8 +57,9 @@ class BackwardLines {
   bool next(std::string_view& line) {
     for (;;) {
       if (done_) return false;
-      size_t nl = end_ == 0 ? std::string::npos : buf_.rfind('\n', end_ - 1);
-      if (nl != std::string::npos) {
+      if (!breaks_.empty()) {
+        size_t nl = breaks_.back();
+        breaks_.pop_back();
         line = std::string_view(buf_).substr(nl + 1, end_ - nl - 1);
         end_ = nl;
         return true;
@@ -68,9 +69,9 @@ class BackwardLines {
         done_ = true;
         return true;
       }
-      // No line end left: put the block before in front of what is left. The
-      // block is at least as long as that rest, so a very long line costs
-      // linear time, not quadratic.
+      // Put the block before in front of the rest, which holds no line end.
+      // The block is at least as long as that rest, so a very long line
+      // costs linear time, not quadratic.
       size_t want = static_cast<size_t>(std::min<std::uintmax_t>(std::max(READ_BLOCK, end_), unread_));
       std::string block(want + end_, '\0');
       std::memcpy(block.data() + want, buf_.data(), end_);
@@ -82,6 +83,11 @@ class BackwardLines {
       unread_ -= want;
       buf_.swap(block);
       end_ = buf_.size();
+      // Line ends are found forwards (memchr is fast) and handed out backwards.
+      for (const char *p = buf_.data(), *stop = buf_.data() + want;
+           (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(stop - p)))) != nullptr;
+           ++p)
+        breaks_.push_back(static_cast<size_t>(p - buf_.data()));
     }
   }
 
@@ -90,6 +96,7 @@ class BackwardLines {
   std::uintmax_t unread_ = 0;  // bytes of the file before buf_ not read yet
   std::string buf_;            // buf_[0, end_) is read but not handed out
   size_t end_ = 0;
+  std::vector<size_t> breaks_;  // positions of the LFs in buf_[0, end_)
   bool done_ = true;
 };
 
@@ -147,22 +154,42 @@ void encode_utf8(std::string& out, char32_t cp) {
   }
 }
 
-// A string at s[i] == '"' in valid UTF-8 with exactly the escapes the
-// compact writer uses.
-bool scan_compact_string(std::string_view s, size_t& i) {
+// Bytes that stand for themselves inside a compact string: printable ASCII
+// other than '"' and '\\'.
+struct PlainBytes {
+  bool table[256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainBytes PLAIN;
+
+// A string at s[pos] == '"' in valid UTF-8 with exactly the escapes the
+// compact writer uses; on success pos moves past its closing quote.
+bool scan_compact_string(std::string_view s, size_t& pos) {
   const size_t n = s.size();
   const char* p = s.data();
-  for (++i; i < n;) {
+  size_t i = pos + 1;
+  for (;;) {
+    while (i < n && PLAIN.table[static_cast<unsigned char>(p[i])]) ++i;
+    if (i >= n) return false;
     unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
     if (c == '"') {
-      ++i;
+      pos = i + 1;
       return true;
     }
     if (c >= 0x80) {
+      // Three-byte forms (Devanagari among them) checked in place: no
+      // overlong forms after E0, no surrogates after ED.
+      if ((c & 0xF0) == 0xE0) {
+        if (i + 2 >= n) return false;
+        unsigned char c1 = static_cast<unsigned char>(p[i + 1]), c2 = static_cast<unsigned char>(p[i + 2]);
+        if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80 || (c == 0xE0 && c1 < 0xA0) ||
+            (c == 0xED && c1 >= 0xA0))
+          return false;
+        i += 3;
+        continue;
+      }
       char32_t cp;
       size_t len = decode_utf8(s, i, cp);
       if (!len) return false;
@@ -183,23 +210,24 @@ bool scan_compact_string(std::string_view s, size_t& i) {
     if (v >= 0x20 || v == 0x08 || v == 0x09 || v == 0x0A || v == 0x0C || v == 0x0D) return false;
     i += 6;
   }
-  return false;
 }
 
 // An integer as the compact writer prints it, short enough to fit 64 bits
 // either way (longer ones go to the full parser).
-bool scan_compact_int(std::string_view s, size_t& i) {
+bool scan_compact_int(std::string_view s, size_t& pos) {
   const size_t n = s.size();
-  size_t start = i;
+  size_t i = pos;
   bool neg = s[i] == '-';
   if (neg) ++i;
   if (i >= n || s[i] < '0' || s[i] > '9') return false;
   if (s[i] == '0') {
-    ++i;
+    pos = i + 1;
     return !neg;  // "-0" reads back as 0
   }
+  size_t first = i;
   while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
-  return i - start - (neg ? 1 : 0) <= 18;
+  pos = i;
+  return i - first <= 18;
 }
 
 // Recognises a line that is a JSON object written exactly in the compact
@@ -234,7 +262,7 @@ class CompactLine {
               state = AFTER;
             } else {
               if (stack_.size() >= FAST_MAX_DEPTH) return false;
-              stack_.push_back({obj, keys_.size()});
+              stack_.push_back({obj, keys_.size(), 0});
               state = obj ? KEY : VALUE;
             }
           } else if (c == '"') {
@@ -243,10 +271,10 @@ class CompactLine {
           } else if (c == '-' || (c >= '0' && c <= '9')) {
             if (!scan_compact_int(s, i)) return false;
             state = AFTER;
-          } else if (s.substr(i, 4) == "true" || s.substr(i, 4) == "null") {
+          } else if (s.compare(i, 4, "true") == 0 || s.compare(i, 4, "null") == 0) {
             i += 4;
             state = AFTER;
-          } else if (s.substr(i, 5) == "false") {
+          } else if (s.compare(i, 5, "false") == 0) {
             i += 5;
             state = AFTER;
           } else {
@@ -261,12 +289,17 @@ class CompactLine {
           // Compact strings are one-to-one with their values, so equal raw
           // names are equal names.
           std::string_view key = s.substr(start, i - start);
-          const Frame& f = stack_.back();
+          Frame& f = stack_.back();
           if (keys_.size() - f.keys_begin >= FAST_MAX_MEMBERS) return false;
-          for (size_t k = f.keys_begin; k < keys_.size(); ++k)
-            if (keys_[k] == key) return false;
+          unsigned first = static_cast<unsigned char>(key[key.size() > 2 ? 1 : 0]);
+          std::uint64_t bit = std::uint64_t{1} << ((first * 7 + key.size()) & 63);
+          if (f.seen & bit) {
+            for (size_t k = f.keys_begin; k < keys_.size(); ++k)
+              if (keys_[k] == key) return false;
+          }
+          f.seen |= bit;
           keys_.push_back(key);
-          if (s.substr(i, 2) != ": ") return false;
+          if (i + 1 >= n || s[i] != ':' || s[i + 1] != ' ') return false;
           i += 2;
           if (stack_.size() == 1 && key == "\"u\"") u_start = i;
           state = VALUE;
@@ -283,7 +316,7 @@ class CompactLine {
             ++i;
             keys_.resize(f.keys_begin);
             stack_.pop_back();
-          } else if (s.substr(i, 2) == ", ") {
+          } else if (i + 1 < n && s[i] == ',' && s[i + 1] == ' ') {
             i += 2;
             state = f.object ? KEY : VALUE;
           } else {
@@ -299,36 +332,67 @@ class CompactLine {
   struct Frame {
     bool object;
     size_t keys_begin;
+    std::uint64_t seen;  // one bit per name seen, so most names need no comparison
   };
   std::vector<Frame> stack_;
   std::vector<std::string_view> keys_;
 };
 
+// The Unicode lower-case mapping of one code point, from a table built once
+// for the first 4096 code points (Latin, Greek, Cyrillic, Devanagari...).
+char32_t lower_cp(char32_t cp) {
+  constexpr char32_t TABLE_SIZE = 4096;
+  static const std::vector<char32_t> table = [] {
+    std::vector<char32_t> t(TABLE_SIZE);
+    for (char32_t c = 0; c < TABLE_SIZE; ++c)
+      t[c] = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+    return t;
+  }();
+  if (cp < TABLE_SIZE) return table[cp];
+  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
+}
+
 // Appends lower(s) to out: the Unicode lower-case mapping code point by code
 // point, bytes that are not UTF-8 kept as they are (the same mapping as
 // lower(), without its per-call allocation; this runs on every line).
 void append_lower(std::string& out, std::string_view s) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
   const size_t n = s.size();
+  const char* p = s.data();
   out.reserve(out.size() + n);
   for (size_t i = 0; i < n;) {
-    size_t j = i;
-    while (j < n && static_cast<unsigned char>(s[j]) < 0x80) ++j;
-    if (j > i) {
-      size_t at = out.size();
-      out.append(s.data() + i, j - i);
-      for (char* c = out.data() + at; c != out.data() + out.size(); ++c)
-        if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c + 32);
-      i = j;
+    // Eight ASCII bytes at a time: 0x20 is added to the bytes 'A' to 'Z'.
+    if (i + 8 <= n) {
+      std::uint64_t x;
+      std::memcpy(&x, p + i, 8);
+      if (!(x & HIGH)) {
+        std::uint64_t upper = ((x + ONES * (0x80 - 'A')) ^ (x + ONES * (0x80 - 'Z' - 1))) & HIGH;
+        x |= upper >> 2;
+        char bytes[8];
+        std::memcpy(bytes, &x, 8);
+        out.append(bytes, 8);
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      ++i;
       continue;
     }
     char32_t cp;
     size_t len = decode_utf8(s, i, cp);
     if (!len) {
-      out.push_back(s[i]);
+      out.push_back(p[i]);
       ++i;
       continue;
     }
-    encode_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+    char32_t low = lower_cp(cp);
+    if (low == cp)
+      out.append(p + i, len);
+    else
+      encode_utf8(out, low);
     i += len;
   }
 }
@@ -348,6 +412,15 @@ long long parse_limit(const std::string& text) {
   if (r.ec == std::errc::result_out_of_range || v > static_cast<unsigned long long>(LLONG_MAX))
     return neg ? LLONG_MIN : LLONG_MAX;
   return neg ? -static_cast<long long>(v) : static_cast<long long>(v);
+}
+
+// Whether the file of `size` bytes ends in a LF (also when it cannot be
+// read: nothing is added then).
+bool ends_with_line_end(const fs::path& p, std::uintmax_t size) {
+  std::ifstream in(p, std::ios::binary);
+  char last = '\n';
+  if (in && in.seekg(static_cast<std::streamoff>(size - 1)) && in.get(last)) return last == '\n';
+  return true;
 }
 
 }  // namespace
@@ -378,11 +451,14 @@ std::vector<std::string> append_audit(App& app, const Json& entries, const std::
     std::lock_guard<std::recursive_mutex> hold(app.LOCK);
     // One size test per call: all of this call's lines land in one file.
     std::error_code ec;
+    std::uintmax_t size = 0;  // of the file the lines go to
     if (fs::is_regular_file(app.AUDIT_FILE, ec)) {
-      std::uintmax_t size = fs::file_size(app.AUDIT_FILE, ec);
-      if (!ec && size > AUDIT_ROTATE_BYTES) {
+      size = fs::file_size(app.AUDIT_FILE, ec);
+      if (ec) size = 0;
+      if (size > AUDIT_ROTATE_BYTES) {
         try {
           platform::replace_file(app.AUDIT_FILE, app.AUDIT_OLD_FILE);
+          size = 0;
         } catch (const std::exception& ex) {
           // The entries still go to the current file; the next call tries
           // the rotation again.
@@ -390,6 +466,9 @@ std::vector<std::string> append_audit(App& app, const Json& entries, const std::
         }
       }
     }
+    // A line left half written (a crash during an append) is ended first,
+    // so the new entries do not run into it and get lost with it.
+    if (size > 0 && !ends_with_line_end(app.AUDIT_FILE, size)) text.insert(0, EOL);
     errno = 0;
     std::ofstream out(app.AUDIT_FILE, std::ios::binary | std::ios::app);
     if (!out) {
@@ -399,7 +478,8 @@ std::vector<std::string> append_audit(App& app, const Json& entries, const std::
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();
     if (out.fail())
-      failures.push_back(failure_line("cannot write " + path_text(app.AUDIT_FILE) + ": " + errno_text(errno)));
+      failures.push_back(
+          failure_line("cannot write " + path_text(app.AUDIT_FILE) + ": " + errno_text(errno)));
   } catch (const std::exception& ex) {
     try {
       failures.push_back(failure_line(ex.what()));
