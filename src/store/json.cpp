@@ -97,6 +97,8 @@ void append_file_form(std::string& out, const Json& v, std::string_view eol, int
 
 // Builds the DOM like nlohmann's own parser but refuses integers that do not
 // fit 64 bits (the stock parser would turn them into rounded doubles).
+// It also refuses nesting deeper than MAX_DEPTH: the writers, comparisons and
+// text forms walk values recursively, and no client data comes near it.
 class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
  public:
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
@@ -105,6 +107,13 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
     if (text.find_first_of(".eE") == Json::string_t::npos) return false;
     return Base::number_float(val, text);
   }
+  bool start_object(std::size_t n) { return ++depth_ <= MAX_JSON_DEPTH && Base::start_object(n); }
+  bool start_array(std::size_t n) { return ++depth_ <= MAX_JSON_DEPTH && Base::start_array(n); }
+  bool end_object() { --depth_; return Base::end_object(); }
+  bool end_array() { --depth_; return Base::end_array(); }
+
+ private:
+  size_t depth_ = 0;
 };
 
 }  // namespace
@@ -195,6 +204,10 @@ std::optional<Json> parse_json(std::string_view text) {
   // The stock lexer skips a byte-order mark silently; a state file or body
   // that starts with one is not valid JSON here.
   if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) return std::nullopt;
+  // The stock lexer also takes a NUL byte for the end of the input, so
+  // anything after one would be ignored unread. A raw NUL is never part of a
+  // JSON text.
+  if (!text.empty() && std::memchr(text.data(), '\0', text.size()) != nullptr) return std::nullopt;
   Json root;
   StrictSax sax(root);
   bool ok = false;

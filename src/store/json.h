@@ -39,8 +39,12 @@ std::string to_file_form(const Json& value, std::string_view eol = EOL);
 // exponent: 2.0, 0.1, 1e+16, 1.5e-05.
 std::string float_repr(double value);
 
+// Deepest nesting of arrays and objects accepted from any input.
+inline constexpr size_t MAX_JSON_DEPTH = 256;
+
 // Parses one JSON text strictly: valid UTF-8, no byte-order mark, exactly one
-// value with only white space around it, integers within 64 bits.
+// value with only white space around it, integers within 64 bits, nesting at
+// most MAX_JSON_DEPTH deep.
 // Returns nothing when the text is not such a value.
 std::optional<Json> parse_json(std::string_view text);
 

@@ -91,6 +91,10 @@ TEST(JsonForms, StrictParserRefusals) {
       "\"\\ud800\"",            // lone surrogate cannot be written as UTF-8
   };
   for (const char* s : bad) EXPECT_FALSE(orv::parse_json(s).has_value()) << s;
+  // Nesting is bounded: writers and comparisons recurse per level.
+  EXPECT_TRUE(orv::parse_json(std::string(256, '[') + std::string(256, ']')).has_value());
+  EXPECT_FALSE(orv::parse_json(std::string(257, '[') + std::string(257, ']')).has_value());
+  EXPECT_FALSE(orv::parse_json(std::string(5000000, '[')).has_value());
   EXPECT_TRUE(orv::parse_json(" \r\n{\"a\": 1}\r\n ").has_value());
   EXPECT_TRUE(parse("null").is_null());
 }
