@@ -182,7 +182,7 @@ TEST(Sessions, SignInCookieMeAndSignOut) {
   ASSERT_EQ(cookie.size(), std::string("zelm_sid=; Path=/; HttpOnly; SameSite=Strict").size() + 43);
   EXPECT_TRUE(cookie.ends_with("; Path=/; HttpOnly; SameSite=Strict"));
   std::string token = cookie.substr(0, cookie.find(';'));
-  EXPECT_NE(s.output().find("] login: telecaller1 (127.0.0.1)"), std::string::npos);
+  EXPECT_TRUE(s.wait_output("] login: telecaller1 (127.0.0.1)"));  // the printer thread writes it soon after
   EXPECT_NE(s.read("audit.jsonl").find(R"({"a": "login", "c": "user", "id": "telecaller1", "n": "टेलिकॉलर 1", "t": )"),
             std::string::npos);
 
@@ -239,7 +239,7 @@ TEST(Sessions, ThrottlePerAddressAndBadBodies) {
   EXPECT_EQ(blocked.body, "{\"error\": \"wait\", \"seconds\": 60}");
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(s.post_json("/api/login", {{"username", "admin"}}).json()["seconds"], 59);
-  EXPECT_EQ(s.output().find("चुकीचा login प्रयत्न: \"nobody\" (127.0.0.1)") != std::string::npos, true);
+  EXPECT_TRUE(s.wait_output("चुकीचा login प्रयत्न: \"nobody\" (127.0.0.1)"));
 
   // After the block the next attempt is verified again.
   std::this_thread::sleep_for(std::chrono::seconds(59));

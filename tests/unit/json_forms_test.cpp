@@ -138,12 +138,20 @@ TEST(TimeForms, Shapes) {
   EXPECT_TRUE(std::regex_match(orv::backup_stamp(), std::regex(R"(\d{4}-\d{2}-\d{2}_\d{6})")));
   EXPECT_TRUE(std::regex_match(orv::today_str(), std::regex(R"(\d{4}-\d{2}-\d{2})")));
   // 2025-03-07 14:05:09 UTC, shown in UTC to keep the test independent of the zone.
+#ifdef _WIN32
+  _putenv_s("TZ", "UTC");
+#else
   setenv("TZ", "UTC", 1);
+#endif
   tzset();
   EXPECT_EQ(orv::format_local(1741356309, "%Y-%m-%d %H:%M"), "2025-03-07 14:05");
   EXPECT_EQ(orv::format_local(1741356309, "%d-%m-%Y %H:%M"), "07-03-2025 14:05");
   EXPECT_EQ(orv::format_local(1741356309, "%Y-%m-%d_%H%M%S"), "2025-03-07_140509");
+#ifdef _WIN32
+  _putenv_s("TZ", "");
+#else
   unsetenv("TZ");
+#endif
   tzset();
 }
 
