@@ -2,8 +2,11 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 namespace orv {
 
@@ -47,8 +50,30 @@ DeflatedPiece deflate_piece(std::string_view text, int level) {
   return out;
 }
 
+DeflatedPiece deflate_parallel(std::string_view text, int level) {
+  // Each slice is an independent byte-aligned run, so runs made on several
+  // cores join like any other pieces; the ratio lost at slice borders is
+  // negligible against the 32 KiB window.
+  constexpr size_t SLICE = 1 << 20;
+  size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  size_t slices = std::min(threads, (text.size() + SLICE - 1) / SLICE);
+  if (slices <= 1) return deflate_piece(text, level);
+  size_t step = (text.size() + slices - 1) / slices;
+  std::vector<std::future<DeflatedPiece>> parts;
+  for (size_t at = 0; at < text.size(); at += step)
+    parts.push_back(std::async(std::launch::async, deflate_piece, text.substr(at, step), level));
+  DeflatedPiece out;
+  for (auto& f : parts) {
+    DeflatedPiece p = f.get();
+    out.bytes += p.bytes;
+    out.crc = static_cast<std::uint32_t>(crc32_combine(out.crc, p.crc, static_cast<z_off_t>(p.size)));
+    out.size += p.size;
+  }
+  return out;
+}
+
 const DeflatedPiece& LazyDeflate::get() const {
-  std::call_once(once_, [this] { piece_ = deflate_piece(*text_); });
+  std::call_once(once_, [this] { piece_ = deflate_parallel(*text_); });
   return piece_;
 }
 

@@ -16,7 +16,13 @@
 
 namespace orv {
 
-// Speed against size on the large institute: see bench/ for the figures.
+// Speed against size, measured on the compact client data of the large
+// benchmark institute (16.2 MB), one core:
+//   level 1: 6.3x smaller, 122 ms   level 3: 8.0x, 152 ms
+//   level 6: 10.1x smaller, 331 ms  level 9: 10.9x, 1191 ms
+// Level 6 is the best trade for 10-20 computers fetching over office
+// networks; the shared data is compressed once per change, in 1 MiB slices
+// on all cores, so its time to the first reply stays low.
 inline constexpr int GZIP_LEVEL = 6;
 
 struct DeflatedPiece {
@@ -26,6 +32,8 @@ struct DeflatedPiece {
 };
 
 DeflatedPiece deflate_piece(std::string_view text, int level = GZIP_LEVEL);
+// The same, in slices deflated on all cores.
+DeflatedPiece deflate_parallel(std::string_view text, int level = GZIP_LEVEL);
 
 // Deflates its text on first use only; later (and concurrent) users share the
 // result. Safe to call from any thread without App::LOCK.
