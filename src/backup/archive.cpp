@@ -1,9 +1,301 @@
 #include "backup/archive.h"
 
+#include "audit/audit.h"
+#include "backup/snapshots.h"
+#include "backup/zip_io.h"
+#include "files/media.h"
+#include "store/data_store.h"
+#include "store/json.h"
+#include "store/text.h"
+#include "store/time_forms.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
 namespace orv {
 
-std::string build_backup_zip(App&) { return {}; }
-Reply api_backup_zip(App&, Request&, const std::string&) { return Reply::error(404, "not found"); }
-Reply api_restore_zip(App&, Request&, const std::string&) { return Reply::error(404, "not found"); }
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+// Adds the file at `p` as entry `name` with the file's own time, when it is
+// a regular file. A file that vanishes between the check and the read is
+// left out; one that is there but cannot be read fails the build.
+void add_file(ZipWriter& w, const std::string& name, const fs::path& p, bool deflate) {
+  if (!is_regular(p)) return;
+  std::string bytes;
+  if (!read_file(p, bytes)) {
+    if (!is_regular(p)) return;
+    throw std::runtime_error("cannot read " + path_text(p));
+  }
+  w.add(name, std::move(bytes), deflate, mtime_seconds(p));
+}
+
+// The media file names in `dir`, ascending; none when it cannot be listed.
+std::vector<std::string> media_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = path_text(it->path().filename());
+    if (is_media_name(name)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// Writes the safety archive. Any failure is ignored and leaves no file
+// under `target` (it is written through target.tmp and renamed when whole).
+void write_safety_archive(App& app, const fs::path& target) noexcept {
+  try {
+    std::string bytes = build_backup_zip(app);
+    write_file_atomic(target, bytes);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(tmp_sibling(target), ec);
+  }
+}
+
+// What a restore takes from the upload.
+struct Upload {
+  Json store;
+  bool archive = false;
+  std::optional<std::string> users, branding, logo;
+  std::vector<std::pair<std::string, std::string>> media;  // file name, bytes
+};
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// The entries a restore takes from an archive: the first entry of each name.
+// Nothing when the archive cannot be read or fails a check.
+std::optional<Upload> read_archive(std::string_view body) {
+  try {
+    ZipReader z(body);
+    const ZipEntry *data = nullptr, *users = nullptr, *branding = nullptr, *logo = nullptr;
+    std::vector<const ZipEntry*> media;
+    std::set<std::string> media_seen;
+    for (const ZipEntry& e : z.entries()) {
+      if (e.name == "data.json") {
+        if (!data) data = &e;
+      } else if (e.name == "users.json") {
+        if (!users) users = &e;
+      } else if (e.name == "branding.json") {
+        if (!branding) branding = &e;
+      } else if (e.name == "logo.png") {
+        if (!logo) logo = &e;
+      } else if (starts_with(e.name, "media/")) {
+        std::string name = e.name.substr(6);
+        if (is_media_name(name) && media_seen.insert(name).second) media.push_back(&e);
+      }
+    }
+    if (!data) return std::nullopt;
+
+    // The declared sizes bound what reading may produce (the reader refuses
+    // an entry that inflates beyond its header), so checking them here keeps
+    // a small upload from unpacking into more memory than the limit.
+    std::uint64_t total = 0;
+    auto count = [&](const ZipEntry* e) {
+      if (!e) return true;
+      if (e->size > RESTORE_UNPACKED_LIMIT - total) return false;
+      total += e->size;
+      return true;
+    };
+    if (!count(data) || !count(users) || !count(branding) || !count(logo)) return std::nullopt;
+    for (const ZipEntry* e : media)
+      if (!count(e)) return std::nullopt;
+
+    Upload up;
+    up.archive = true;
+    // No byte-order mark here: the archive's data.json is written without one.
+    auto parsed = parse_json(z.read(*data));
+    if (!parsed) return std::nullopt;
+    up.store = std::move(*parsed);
+    if (users) up.users = z.read(*users);
+    if (branding) up.branding = z.read(*branding);
+    if (logo) up.logo = z.read(*logo);
+    for (const ZipEntry* e : media) up.media.emplace_back(e->name.substr(6), z.read(*e));
+    return up;
+  } catch (const ZipError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Upload> read_upload(const std::string& body) {
+  std::optional<Upload> up;
+  if (starts_with(body, "PK")) {
+    up = read_archive(body);
+  } else {
+    std::string_view text = body;
+    if (starts_with(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
+    auto parsed = parse_json(text);
+    if (parsed) {
+      up.emplace();
+      up->store = std::move(*parsed);
+    }
+  }
+  if (!up) return std::nullopt;
+  const Json& store = up->store;
+  if (!store.is_object()) return std::nullopt;
+  auto data = store.find("data");
+  if (data == store.end() || !data->is_object()) return std::nullopt;
+  auto students = data->find("students");
+  if (students == data->end() || !students->is_array()) return std::nullopt;
+  return up;
+}
+
+// The uploaded account table when it holds at least one administrator who
+// can sign in (role "admin" and a non-empty hash); nothing otherwise.
+std::optional<Json> accepted_users(const std::string& bytes) {
+  auto v = parse_json(bytes);
+  if (!v || !v->is_object()) return std::nullopt;
+  for (const auto& rec : *v) {
+    if (!rec.is_object()) continue;
+    auto role = rec.find("role");
+    auto hash = rec.find("hash");
+    if (role != rec.end() && role->is_string() && role->get_ref<const std::string&>() == "admin" && hash != rec.end() &&
+        hash->is_string() && !hash->get_ref<const std::string&>().empty())
+      return v;
+  }
+  return std::nullopt;
+}
+
+bool is_png(const std::string& b) {
+  return b.size() >= 4 && static_cast<unsigned char>(b[0]) == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G';
+}
+
+// Restores run one at a time, so the stem picked for a safety archive stays
+// free until its safety snapshot is written.
+std::mutex& restore_serial() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+std::string build_backup_zip(App& app) {
+  std::string data, users;
+  {
+    Guard g(app.LOCK);
+    data = to_compact(app.STORE.doc);
+    users = to_file_form(app.USERS);
+  }
+  const std::time_t now = std::time(nullptr);
+  const Json info = {{"app", "Orvanta"}, {"version", APP_VERSION}, {"created", format_local(now, "%Y-%m-%d %H:%M:%S")}};
+  ZipWriter w;
+  w.add("backup_info.json", to_compact(info), true, now);
+  w.add("data.json", std::move(data), true, now);
+  w.add("users.json", std::move(users), true, now);
+  add_file(w, "branding.json", app.BRAND_FILE, true);
+  add_file(w, "logo.png", app.LOGO_FILE, true);
+  if (is_dir(app.MEDIA_DIR))
+    for (const std::string& name : media_names(app.MEDIA_DIR))
+      add_file(w, "media/" + name, app.MEDIA_DIR / u8path(name), false);  // JPEGs: stored as they are
+  return w.finish();
+}
+
+Reply api_backup_zip(App& app, Request& req, const std::string& user) {
+  std::string bytes = build_backup_zip(app);
+  const std::string name = "Orvanta_Backup_" + backup_stamp() + ".zip";
+  write_audit(app, Json::array({Json{{"a", "backup"}, {"c", "data"}, {"id", name}, {"n", name + " (डाउनलोड)"}}}), user,
+              req.peer_ip);
+  Reply r = Reply::bytes(200, std::move(bytes), "application/zip");
+  r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
+  return r;
+}
+
+Reply api_restore_zip(App& app, Request& req, const std::string& user) {
+  // Everything up to the safety copies only reads: a refused upload writes nothing.
+  std::optional<Upload> up;
+  {
+    const std::string body = req.body(RESTORE_BODY_LIMIT);
+    up = read_upload(body);
+  }
+  if (!up) return Reply::error(400, "bad backup");
+  std::optional<Json> users = up->users ? accepted_users(*up->users) : std::nullopt;
+  const size_t students = up->store["data"]["students"].size();
+
+  std::lock_guard<std::mutex> serial(restore_serial());
+  fs::create_directories(app.BACKUP_DIR);
+  // One stem for the safety archive and the safety snapshot, free for both.
+  const std::string stamp = backup_stamp();
+  std::string stem = unique_backup_stem(app, "before_restore_", stamp, {".zip", ".json"});
+  write_safety_archive(app, app.BACKUP_DIR / u8path(stem + ".zip"));
+
+  std::int64_t version = 0;
+  bool still_user = false;
+  std::string keep;
+  {
+    Guard g(app.LOCK);
+    // A snapshot restore may have taken the stem's .json meanwhile; the
+    // safety archive then moves to a stem free for both.
+    if (path_exists(app.BACKUP_DIR / u8path(stem + ".json"))) {
+      std::string fresh = unique_backup_stem(app, "before_restore_", stamp, {".zip", ".json"});
+      std::error_code ec;
+      if (path_exists(app.BACKUP_DIR / u8path(stem + ".zip")))
+        fs::rename(app.BACKUP_DIR / u8path(stem + ".zip"), app.BACKUP_DIR / u8path(fresh + ".zip"), ec);
+      stem = fresh;
+    }
+    keep = stem + ".json";
+    write_json(app.BACKUP_DIR / u8path(keep), app.STORE.doc);
+
+    version = restore_client_data(app, std::move(up->store["data"]), user);
+
+    if (users) {
+      app.USERS = std::move(*users);
+      write_json(app.USERS_FILE, app.USERS);
+    }
+
+    if (up->branding) {
+      auto b = parse_json(*up->branding);
+      if (b && b->is_object() && is_set(*b, "name"))
+        write_json(app.BRAND_FILE, Json{{"name", cut_chars(member_text(*b, "name"), 80)},
+                                        {"tagline", cut_chars(member_text(*b, "tagline"), 80)}});
+    }
+
+    if (up->logo && is_png(*up->logo)) write_file_atomic(app.LOGO_FILE, *up->logo);
+
+    if (up->archive) {
+      fs::create_directories(app.MEDIA_DIR);
+      std::set<std::string> incoming;
+      for (const auto& m : up->media) incoming.insert(m.first);
+      for (const std::string& name : media_names(app.MEDIA_DIR)) {
+        if (incoming.count(name)) continue;
+        std::error_code ec;
+        fs::remove(app.MEDIA_DIR / u8path(name), ec);  // a failed removal is ignored
+      }
+      for (const auto& [name, bytes] : up->media) write_file_atomic(app.MEDIA_DIR / u8path(name), bytes);
+    }
+    still_user = app.USERS.is_object() && app.USERS.contains(user);
+  }
+
+  write_audit(app,
+              Json::array({Json{{"a", "restore"},
+                                {"c", "data"},
+                                {"id", "upload"},
+                                {"n", fmt::format("बॅकअप फाइलमधून (आधीची स्थिती: {})", keep)}}}),
+              user, req.peer_ip);
+  app.log(fmt::format("  [{}] {} ने बॅकअप फाइलमधून डेटा परत आणला", now_str(), console_safe(user)));
+  return Reply::json(200, Json{{"ok", true},
+                               {"version", version},
+                               {"keep", keep},
+                               {"students", students},
+                               {"media", up->media.size()},
+                               {"users", users.has_value()},
+                               {"stillUser", still_user}});
+}
 
 }  // namespace orv

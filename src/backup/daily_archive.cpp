@@ -1,8 +1,213 @@
 #include "backup/daily_archive.h"
 
+#include "backup/archive.h"
+#include "backup/snapshots.h"
+#include "store/text.h"
+#include "store/time_forms.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
 namespace orv {
 
-void start_auto_backup_worker(App&) {}
-Reply api_backup_cfg(App&, Request&, const std::string&) { return Reply::error(404, "not found"); }
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+inline constexpr std::size_t CFG_BODY_LIMIT = 100000;
+inline constexpr std::size_t COPY_DIR_CHARS = 300;
+inline constexpr std::size_t ERROR_CHARS = 200;
+inline constexpr const char* PROBE_NAME = ".orvanta_test";
+
+bool digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// The second folder as given (stored or requested): text, trimmed; "" for none.
+std::string folder_text(const Json& obj) { return is_set(obj, "copyDir") ? trim(member_text(obj, "copyDir")) : ""; }
+
+// Writes the probe file into `dir` and removes it again.
+bool probe_writable(const fs::path& dir) {
+  const fs::path probe = dir / PROBE_NAME;
+  {
+    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+    out << "ok";
+    out.close();
+    if (out.fail()) {
+      std::error_code ec;
+      fs::remove(probe, ec);
+      return false;
+    }
+  }
+  std::error_code ec;
+  return fs::remove(probe, ec) && !ec;
+}
+
+Json backup_status(App& app) {
+  const Json cfg = backup_cfg(app);
+  const std::vector<std::string> names = auto_zips(app.BACKUP_DIR);
+  Json last = nullptr;
+  if (!names.empty()) {
+    const fs::path p = app.BACKUP_DIR / u8path(names.back());
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(p, ec);
+    last = Json{{"name", names.back()},
+                {"size", ec ? std::uintmax_t{0} : size},
+                {"time", format_local(mtime_seconds(p), "%d-%m-%Y %H:%M")}};
+  }
+  auto dir = cfg.find("copyDir");
+  auto status = cfg.find("copyStatus");
+  return Json{{"dir", path_text(fs::absolute(app.BACKUP_DIR))},
+              {"copyDir", dir != cfg.end() ? *dir : Json("")},
+              {"copyStatus", status != cfg.end() ? *status : Json(nullptr)},
+              {"last", std::move(last)},
+              {"count", names.size()},
+              {"keep", AUTO_ZIP_KEEP}};
+}
+
+}  // namespace
+
+bool is_auto_zip_name(std::string_view name) {
+  constexpr std::string_view prefix = "Orvanta_Auto_", suffix = ".zip";
+  if (name.size() != prefix.size() + 10 + suffix.size()) return false;
+  if (name.substr(0, prefix.size()) != prefix || name.substr(name.size() - suffix.size()) != suffix) return false;
+  std::string_view date = name.substr(prefix.size(), 10);
+  return digits(date.substr(0, 4)) && date[4] == '-' && digits(date.substr(5, 2)) && date[7] == '-' &&
+         digits(date.substr(8, 2));
+}
+
+Json backup_cfg(App& app) {
+  Json cfg = read_json(app.BACKUP_CFG, Json::object());
+  return cfg.is_object() ? cfg : Json::object();
+}
+
+std::vector<std::string> auto_zips(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = path_text(it->path().filename());
+    if (is_auto_zip_name(name)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void prune(const fs::path& folder, const std::vector<std::string>& names, std::size_t keep) {
+  prune_names(folder, names, keep);
+}
+
+std::optional<fs::path> auto_zip_backup(App& app, bool force) {
+  std::lock_guard<std::mutex> serial(app.AUTO_ZIP_LOCK);
+  if (!path_exists(app.DATA_FILE)) return std::nullopt;  // nothing saved yet
+  fs::create_directories(app.BACKUP_DIR);
+  const fs::path target = app.BACKUP_DIR / u8path("Orvanta_Auto_" + today_str() + ".zip");
+  if (!force && path_exists(target)) return std::nullopt;
+  write_file_atomic(target, build_backup_zip(app));
+  prune(app.BACKUP_DIR, auto_zips(app.BACKUP_DIR), AUTO_ZIP_KEEP);
+  copy_to_second(app, target);
+  return target;
+}
+
+void copy_to_second(App& app, const fs::path& archive) {
+  const std::string folder = folder_text(backup_cfg(app));
+  if (folder.empty()) return;
+  Json status = {{"time", now_str()}};
+  std::string error;
+  // The copy may be slow (a network or synchronised folder): it runs
+  // without LOCK; only the status update below takes it.
+  try {
+    const fs::path dir = u8path(folder);
+    if (!is_dir(dir)) throw std::runtime_error("फोल्डर सापडला नाही: " + folder);
+    const fs::path dest = dir / archive.filename();
+    try {
+      copy_file_atomic(archive, dest);
+    } catch (...) {
+      std::error_code ec;
+      fs::remove(tmp_sibling(dest), ec);
+      throw;
+    }
+    prune(dir, auto_zips(dir), AUTO_ZIP_KEEP);
+  } catch (const std::exception& e) {
+    error = e.what();
+    if (error.empty()) error = "copy failed";
+  }
+  status["ok"] = error.empty();
+  if (!error.empty()) status["error"] = cut_chars(error, ERROR_CHARS);
+
+  Guard g(app.LOCK);
+  Json cfg = backup_cfg(app);
+  cfg["copyStatus"] = std::move(status);
+  write_json(app.BACKUP_CFG, cfg);
+}
+
+void start_auto_backup_worker(App& app) {
+  std::thread([&app] {
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    for (;;) {
+      try {
+        auto_zip_backup(app, false);
+      } catch (const std::exception& e) {
+        app.log(fmt::format("  [{}] आपोआप बॅकअप झाला नाही: {}", now_str(), console_safe(e.what())));
+      } catch (...) {
+        app.log(fmt::format("  [{}] आपोआप बॅकअप झाला नाही: {}", now_str(), "unknown failure"));
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1800));
+    }
+  }).detach();
+}
+
+Reply api_backup_cfg(App& app, Request& req, const std::string& method) {
+  if (method == "POST") {
+    std::string bytes;
+    try {
+      bytes = req.body(CFG_BODY_LIMIT);
+    } catch (const BodyTooLarge&) {
+      return Reply::error(400, "json");
+    }
+    Json body = Json::object();
+    if (!bytes.empty()) {
+      auto parsed = parse_json(bytes);
+      if (!parsed) return Reply::error(400, "json");
+      body = std::move(*parsed);
+    }
+    if (!body.is_object()) throw HttpFailure("request body is not a JSON object");
+
+    const std::string action = member_text(body, "action");
+    const std::string folder = cut_chars(folder_text(body), COPY_DIR_CHARS);
+    if (action == "test") {
+      if (folder.empty() || !is_dir(u8path(folder)))
+        return Reply::json(200, Json{{"ok", false}, {"error", "notfound"}});
+      if (!probe_writable(u8path(folder))) return Reply::json(200, Json{{"ok", false}, {"error", "write"}});
+      return Reply::json(200, Json{{"ok", true}});
+    }
+    if (action == "save") {
+      Guard g(app.LOCK);
+      Json cfg = backup_cfg(app);
+      cfg["copyDir"] = folder;
+      cfg.erase("copyStatus");
+      write_json(app.BACKUP_CFG, cfg);
+    } else if (action == "now") {
+      try {
+        auto_zip_backup(app, true);
+      } catch (const std::exception& e) {
+        return Reply::json(500, Json{{"error", cut_chars(e.what(), ERROR_CHARS)}});
+      }
+    }
+  }
+  return Reply::json(200, backup_status(app));
+}
 
 }  // namespace orv

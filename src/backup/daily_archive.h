@@ -1,14 +1,53 @@
 // The daily archive in the backups folder and its copy to a second folder.
+//
+// Once a day a backup archive is written to backups/Orvanta_Auto_<date>.zip;
+// the newest AUTO_ZIP_KEEP of them are kept. When the backup settings name a
+// second folder, each new archive is copied there too (pruned the same way)
+// and the outcome is recorded as the settings' "copyStatus".
 #pragma once
 
 #include "shell/app.h"
 #include "shell/http_types.h"
+#include "store/json.h"
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace orv {
 
-// Starts the background worker (a daemon thread).
+inline constexpr std::size_t AUTO_ZIP_KEEP = 30;
+
+// "Orvanta_Auto_" + 4 digits '-' 2 digits '-' 2 digits + ".zip", the whole name.
+bool is_auto_zip_name(std::string_view name);
+
+// The backup settings object; {} when the file is missing, unreadable, not
+// JSON or not an object.
+Json backup_cfg(App& app);
+
+// The daily-archive names in `folder`, ascending; none when it cannot be listed.
+std::vector<std::string> auto_zips(const fs::path& folder);
+
+// Removes from `folder` every one of the ascending `names` but the last
+// `keep`. Failed removals are skipped; never throws.
+void prune(const fs::path& folder, const std::vector<std::string>& names, std::size_t keep);
+
+// Writes today's daily archive unless it exists (or always, when `force`),
+// prunes the backups folder and copies the archive to the second folder.
+// Returns the archive's path, or nothing when none was written (no data file
+// yet, or today's archive exists). Runs are serialised by AUTO_ZIP_LOCK.
+// Throws when the archive or the copy status cannot be written.
+std::optional<fs::path> auto_zip_backup(App& app, bool force = false);
+
+// Copies `archive` into the second folder (when one is set) and records the
+// copy status. A failed copy is recorded, not thrown; a failure to write the
+// settings file is thrown.
+void copy_to_second(App& app, const fs::path& archive);
+
+// Starts the background worker (a daemon thread): a first run 20 s after the
+// start, then one every 1800 s counted from the end of the previous run.
 void start_auto_backup_worker(App& app);
 
 Reply api_backup_cfg(App& app, Request& req, const std::string& method);
