@@ -1,6 +1,7 @@
 #include "shell/http_server.h"
 
 #include "shell/app.h"
+#include "shell/request_target.h"
 #include "store/text.h"
 
 #include <boost/asio.hpp>
@@ -23,6 +24,7 @@ namespace {
 constexpr auto IO_LIMIT = std::chrono::seconds(60);
 constexpr size_t HEADER_LIMIT = 64 * 1024;
 constexpr size_t WRITE_SLICE = 4 * 1024 * 1024;
+constexpr size_t BODY_SLICE = 4 * 1024 * 1024;
 // JSON replies above this size are compressed for clients that accept gzip.
 constexpr size_t GZIP_MIN_BYTES = 8 * 1024;
 // How long unread body bytes are drained after a closing reply, so the
@@ -40,22 +42,6 @@ std::string http_date() {
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
-}
-
-// Path component of a request target: the query is dropped and an
-// absolute-form target yields its path.
-std::string_view target_path(std::string_view target) {
-  if (target.size() > 0 && target[0] != '/') {
-    size_t scheme = target.find("://");
-    if (scheme != std::string_view::npos) {
-      size_t slash = target.find('/', scheme + 3);
-      size_t q = target.find('?', scheme + 3);
-      if (slash == std::string_view::npos || (q != std::string_view::npos && q < slash)) return "/";
-      target = target.substr(slash);
-    }
-  }
-  size_t end = target.find_first_of("?#");
-  return target.substr(0, end);
 }
 
 // Runs one asynchronous operation on the connection's own io_context, so
@@ -112,6 +98,14 @@ class Connection {
     req.peer_ip = peer_ip_;
     for (const auto& f : msg) req.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
+    // A Transfer-Encoding whose final coding is not chunked leaves the end of
+    // the body unknown; its bytes must never be read as the next request.
+    if (msg.count(http::field::transfer_encoding) && !parser.chunked()) {
+      Reply r = Reply::text(400, "Bad request", "text/plain; charset=utf-8");
+      write_reply(r, false, true);
+      return false;
+    }
+
     bool head = false;
     switch (msg.method()) {
       case http::verb::get: req.method = "GET"; break;
@@ -126,8 +120,10 @@ class Connection {
 
     bool expects_continue = beast::iequals(msg[http::field::expect], "100-continue");
     bool body_failed = false;
+    bool framing_error = false;  // the body's own framing was broken (a bad chunk)
     std::string body;
     bool body_taken = parser.is_done();
+    bool body_complete = parser.is_done();  // every byte of the body has been read
     req.read_body = [&](size_t limit) -> std::string {
       if (body_taken) return body;
       if (body_failed) throw BodyTooLarge();
@@ -140,6 +136,34 @@ class Connection {
         static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
         run_with_limit(*ioc_, stream_, [&](auto done) { asio::async_write(stream_, asio::buffer(cont), done); });
         expects_continue = false;
+      }
+      if (length && !parser.chunked()) {
+        // A body of known length is read straight into its string in large
+        // slices (the parser would copy it through small reads): first what
+        // arrived with the head, then the rest from the socket.
+        body.resize(static_cast<size_t>(*length));
+        size_t got = std::min(body.size(), buffer_.size());
+        asio::buffer_copy(asio::buffer(body.data(), got), buffer_.data());
+        buffer_.consume(got);
+        while (got < body.size()) {
+          size_t n = 0;
+          size_t want = std::min(body.size() - got, BODY_SLICE);
+          beast::error_code rec = run_with_limit(*ioc_, stream_, [&](auto done) {
+            stream_.async_read_some(asio::buffer(body.data() + got, want), [&n, done](beast::error_code e, std::size_t k) {
+              n = k;
+              done(e, k);
+            });
+          });
+          got += n;
+          if (rec && got < body.size()) {
+            body_failed = true;
+            body.clear();
+            throw HttpFailure(rec == beast::error::timeout ? "timed out" : rec.message());
+          }
+        }
+        body_taken = true;
+        body_complete = true;
+        return body;
       }
       parser.body_limit(limit);
       // The limit is on inactivity: each read that brings bytes restarts it,
@@ -155,14 +179,19 @@ class Connection {
       }
       if (rec) {
         body_failed = true;
+        framing_error = rec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+                        rec != http::error::partial_message && rec != http::error::end_of_stream;
         throw HttpFailure(rec == beast::error::timeout ? "timed out" : rec.message());
       }
       body = std::move(parser.get().body());
       body_taken = true;
+      body_complete = true;
       return body;
     };
 
     Reply reply = handler_(req);
+    // Broken framing is the client's fault whatever the handler made of it.
+    if (framing_error) reply = Reply::text(400, "Bad request", "text/plain; charset=utf-8");
     bool gzipped = false;
     if (reply.status != 304 && reply.content_type.rfind("application/json", 0) == 0 &&
         (reply.compress_always || reply.body_size() > GZIP_MIN_BYTES) && accepts_gzip(req.header("Accept-Encoding"))) {
@@ -171,7 +200,7 @@ class Connection {
       gzipped = true;
     }
     // Unread body bytes must never be taken for the start of the next request.
-    bool close = reply.close || !parser.is_done() || !msg.keep_alive();
+    bool close = reply.close || !body_complete || !msg.keep_alive();
     bool sent = write_reply(reply, head, close, gzipped);
     return sent && !close;
   }
