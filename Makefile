@@ -5,7 +5,7 @@ PORT ?= 8080
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps build run test clean
+.PHONY: deps build run test clean windows-check
 
 deps:
 	@bash scripts/install-deps
@@ -24,5 +24,18 @@ run: build
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The Windows platform layer cross-compiled and run under Wine (not part of test).
+windows-check:
+	@bash scripts/install-deps --windows
+	@BUILD=$(BUILD) bash tests/windows/run-platform-check
+
 clean:
 	rm -rf $(BUILD)
+
+# Benchmarks, never part of `make test`: installs wrk, nginx and zip, builds,
+# and prints one line per figure (PASS or MISS against a floor measured in
+# the same run). Exits 0 even when a figure misses.
+# BENCH_ARGS="--only save,gzip" runs some groups only.
+.PHONY: bench
+bench: build
+	@bash bench/run $(BUILD) $(BENCH_ARGS)

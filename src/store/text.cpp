@@ -8,8 +8,9 @@ namespace orv {
 
 namespace {
 
-// Decodes one code point at s[i]; returns its length, or 0 when invalid.
-size_t decode_one(std::string_view s, size_t i, char32_t& cp) {
+}  // namespace
+
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) { cp = c; return 1; }
@@ -28,7 +29,7 @@ size_t decode_one(std::string_view s, size_t i, char32_t& cp) {
   return len;
 }
 
-void encode(std::string& out, char32_t cp) {
+void encode_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) out.push_back(static_cast<char>(cp));
   else if (cp < 0x800) {
     out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
@@ -44,6 +45,8 @@ void encode(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
+
+namespace {
 
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
@@ -63,7 +66,7 @@ int hex_value(char c) {
 bool valid_utf8(std::string_view s) {
   char32_t cp;
   for (size_t i = 0; i < s.size();) {
-    size_t n = decode_one(s, i, cp);
+    size_t n = decode_utf8(s, i, cp);
     if (!n) return false;
     i += n;
   }
@@ -93,14 +96,14 @@ std::string trim(std::string_view s) {
   size_t begin = 0, end = s.size();
   char32_t cp;
   while (begin < end) {
-    size_t n = decode_one(s, begin, cp);
+    size_t n = decode_utf8(s, begin, cp);
     if (!n || !is_space(cp)) break;
     begin += n;
   }
   while (end > begin) {
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t n = decode_one(s, start, cp);
+    size_t n = decode_utf8(s, start, cp);
     if (!n || start + n != end || !is_space(cp)) break;
     end = start;
   }
@@ -112,7 +115,7 @@ std::string lower(std::string_view s) {
   out.reserve(s.size());
   char32_t cp;
   for (size_t i = 0; i < s.size();) {
-    size_t n = decode_one(s, i, cp);
+    size_t n = decode_utf8(s, i, cp);
     if (!n) {  // not UTF-8: keep the byte as it is
       out.push_back(s[i]);
       ++i;
@@ -121,7 +124,7 @@ std::string lower(std::string_view s) {
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
     } else {
-      encode(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+      encode_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
     }
     i += n;
   }
@@ -147,7 +150,7 @@ std::string percent_decode(std::string_view s) {
   out.reserve(bytes.size());
   char32_t cp;
   for (size_t i = 0; i < bytes.size();) {
-    size_t n = decode_one(bytes, i, cp);
+    size_t n = decode_utf8(bytes, i, cp);
     if (n) {
       out.append(bytes, i, n);
       i += n;
@@ -156,7 +159,7 @@ std::string percent_decode(std::string_view s) {
       ++i;
       // Skip the continuation bytes of the broken sequence as one error.
       while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80 &&
-             !decode_one(bytes, i, cp))
+             !decode_utf8(bytes, i, cp))
         ++i;
     }
   }

@@ -11,6 +11,11 @@
 namespace orv {
 
 bool valid_utf8(std::string_view s);
+// Decodes the UTF-8 sequence at s[i] by the rules of the JSON reader (no
+// overlong forms, no surrogates, nothing above U+10FFFF): its length in
+// bytes, or 0 when it is not valid.
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp);
+void encode_utf8(std::string& out, char32_t cp);
 // Number of code points of valid UTF-8 text.
 size_t char_count(std::string_view s);
 // The first `n` code points.

@@ -1,0 +1,1129 @@
+// The benchmark driver behind `make bench`.
+//
+// It lays a large institute into a fresh program folder, starts the real
+// server there on a free loopback port, and measures every figure against a
+// floor measured in the same run on the same machine, so the ratios hold on
+// any machine while the absolute numbers do not. Each figure is one line:
+// name, measured value, floor, ratio, target, PASS or MISS. The driver
+// always exits 0 when it could run at all: a missed figure is a finding,
+// not a failure of the run.
+//
+// All traffic goes to 127.0.0.1; every loop is bounded in count and in time.
+// This is a Linux tool (fork/exec, /proc), like the end-to-end harness.
+#include "institute.h"
+
+#include "shell/fs.h"
+#include "shell/gzip.h"
+#include "store/json.h"
+#include "store/merge.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvbench {
+
+namespace {
+
+// ---------------------------------------------------------------- basics
+
+double now_s() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void progress(const std::string& s) {
+  std::fprintf(stderr, "  .. %s\n", s.c_str());
+  std::fflush(stderr);
+}
+
+std::string read_text(const fs::path& p) {
+  std::string out;
+  if (!orv::read_file(p, out)) throw std::runtime_error("cannot read " + p.string());
+  return out;
+}
+
+void write_text(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// ---------------------------------------------------------------- processes
+
+struct SpawnOptions {
+  fs::path cwd;
+  int out_fd = -1;  // stdout and stderr; /dev/null when -1
+};
+
+pid_t spawn(const std::vector<std::string>& args, const SpawnOptions& o = {}) {
+  std::vector<std::string> a = args;
+  std::vector<char*> argv;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::string cwd = o.cwd.string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    int out = o.out_fd >= 0 ? o.out_fd : devnull;
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    // Nothing else of the driver's (its client sockets, other pipes) may
+    // live on in the child and keep a connection open behind its back.
+    for (int fd = 3; fd < 4096; ++fd) ::close(fd);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (pid < 0) throw std::runtime_error("fork failed");
+  return pid;
+}
+
+int wait_pid(pid_t pid, double seconds) {
+  double deadline = now_s() + seconds;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    if (r < 0) return -1;
+    if (now_s() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// Runs a command to its end; returns its output (stdout and stderr).
+std::string run_capture(const std::vector<std::string>& args, const fs::path& cwd, double seconds, int* status) {
+  int p[2];
+  if (::pipe(p) != 0) throw std::runtime_error("pipe");
+  pid_t pid = spawn(args, {cwd, p[1]});
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  double deadline = now_s() + seconds;
+  for (;;) {
+    pollfd pf{p[0], POLLIN, 0};
+    int left = static_cast<int>((deadline - now_s()) * 1000);
+    if (left <= 0) break;
+    if (::poll(&pf, 1, left) <= 0) break;
+    ssize_t n = ::read(p[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(p[0]);
+  int st = wait_pid(pid, std::max(1.0, deadline - now_s()));
+  if (status) *status = st;
+  return out;
+}
+
+bool have_program(const std::string& name) {
+  int st = -1;
+  run_capture({"sh", "-c", "command -v " + name}, {}, 10, &st);
+  return st == 0;
+}
+
+// ---------------------------------------------------------------- HTTP client
+
+struct Resp {
+  int status = 0;
+  std::string head;
+  std::string body;
+  size_t wire_bytes = 0;  // head and body as they came over the socket
+  std::string header(const std::string& name) const {
+    std::string lname = name;
+    for (auto& c : lname) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::istringstream in(head);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string k = line.substr(0, colon);
+      for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (k != lname) continue;
+      std::string v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ')) v.erase(0, 1);
+      while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
+      return v;
+    }
+    return "";
+  }
+};
+
+class Client {
+ public:
+  explicit Client(int port) : port_(port) {
+    for (int i = 0; i < 100 && fd_ < 0; ++i) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    if (fd_ < 0) throw std::runtime_error("cannot connect");
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+
+  bool send_all(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads one reply, its body by Content-Length (the server always sends it).
+  bool read(Resp& r, double seconds = 120) {
+    double deadline = now_s() + seconds;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill(deadline)) return false;
+    r.head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    r.status = 0;
+    if (r.head.size() > 12) r.status = std::atoi(r.head.c_str() + 9);
+    std::string cl = r.header("Content-Length");
+    size_t length = cl.empty() ? 0 : static_cast<size_t>(std::stoull(cl));
+    r.body.resize(length);
+    size_t have = std::min(length, buf_.size());
+    std::memcpy(r.body.data(), buf_.data(), have);
+    buf_.erase(0, have);
+    while (have < length) {
+      pollfd p{fd_, POLLIN, 0};
+      int left = static_cast<int>((deadline - now_s()) * 1000);
+      if (left <= 0 || ::poll(&p, 1, left) <= 0) return false;
+      ssize_t n = ::recv(fd_, r.body.data() + have, length - have, 0);
+      if (n <= 0) return false;
+      have += static_cast<size_t>(n);
+    }
+    r.wire_bytes = end + 4 + length;
+    return true;
+  }
+
+  std::optional<Resp> call(const std::string& method, const std::string& target, const std::string& body,
+                           const std::string& cookie, const std::vector<std::string>& extra = {}) {
+    if (!send_all(request_text(method, target, body, cookie, extra))) return std::nullopt;
+    Resp r;
+    if (!read(r)) return std::nullopt;
+    return r;
+  }
+
+  std::string request_text(const std::string& method, const std::string& target, const std::string& body,
+                           const std::string& cookie, const std::vector<std::string>& extra = {}) const {
+    std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    if (!cookie.empty()) r += "Cookie: " + cookie + "\r\n";
+    for (const auto& h : extra) r += h + "\r\n";
+    if (method == "POST" || !body.empty()) {
+      r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    r += "\r\n";
+    r += body;
+    return r;
+  }
+
+ private:
+  bool fill(double deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    int left = static_cast<int>((deadline - now_s()) * 1000);
+    if (left <= 0 || ::poll(&p, 1, left) <= 0) return false;
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  int port_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// ---------------------------------------------------------------- the server under test
+
+class ServerProc {
+ public:
+  ServerProc(fs::path dir, int port) : dir_(std::move(dir)), port_(port) {}
+  ~ServerProc() { stop(); }
+
+  // Starts the server and waits for the banner's last line. Returns the
+  // seconds from just before exec to that line.
+  double start() {
+    stop();
+    int p[2];
+    if (::pipe(p) != 0) throw std::runtime_error("pipe");
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      out_.clear();
+      banner_at_ = 0;
+    }
+    double t0 = now_s();
+    pid_ = spawn({(dir_ / "orvanta-server").string(), std::to_string(port_)}, {dir_, p[1]});
+    ::close(p[1]);
+    reader_ = std::thread([this, fd = p[0]] { read_output(fd); });
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait_for(g, std::chrono::seconds(60), [this] { return banner_at_ > 0 || ended_; });
+    if (banner_at_ <= 0) throw std::runtime_error("the server did not start: " + out_);
+    return banner_at_ - t0;
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGINT);
+      if (wait_pid(pid_, 10) < 0) ::kill(pid_, SIGKILL);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    ended_ = false;
+  }
+
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+  const fs::path& dir() const { return dir_; }
+
+  std::string output() {
+    std::lock_guard<std::mutex> g(mu_);
+    return out_;
+  }
+
+  // Kilobytes of a /proc/<pid>/status line such as "VmHWM:".
+  long status_kb(const std::string& key) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+    return -1;
+  }
+
+ private:
+  void read_output(int fd) {
+    static const std::string banner_end = "backups\\\n" + std::string(62, '=') + "\n";
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      double t = now_s();
+      std::lock_guard<std::mutex> g(mu_);
+      out_.append(buf, static_cast<size_t>(n));
+      if (banner_at_ <= 0 && out_.find(banner_end) != std::string::npos) {
+        banner_at_ = t;
+        cv_.notify_all();
+      }
+      if (out_.size() > (1u << 20)) out_.erase(0, out_.size() - (1u << 19));
+    }
+    ::close(fd);
+    std::lock_guard<std::mutex> g(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  fs::path dir_;
+  int port_;
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  double banner_at_ = 0;
+  bool ended_ = false;
+};
+
+// ---------------------------------------------------------------- figures
+
+enum class Kind { RatioAtMost, RatioAtLeast, AbsAtMost };
+
+struct Figure {
+  Figure(std::string n, std::string u, Kind k, double t)
+      : name(std::move(n)), unit(std::move(u)), kind(k), target(t) {}
+
+  std::string name;
+  std::string unit;  // "ms", "req/s", "MB", "B", "x"
+  Kind kind = Kind::RatioAtMost;
+  double target = 0;
+  double value = NAN;
+  double floor = NAN;
+  bool reserved = false;  // feature not there yet: "n/a", neither PASS nor MISS
+  bool inverse = false;   // the ratio is floor / measured ("N times fewer")
+  std::string note;
+
+  double ratio() const {
+    if (kind == Kind::AbsAtMost) return NAN;
+    return inverse ? floor / value : value / floor;
+  }
+  bool measured() const { return std::isfinite(value) && (kind == Kind::AbsAtMost || std::isfinite(floor)); }
+  bool pass() const {
+    if (!measured()) return false;
+    switch (kind) {
+      case Kind::RatioAtMost: return ratio() <= target;
+      case Kind::RatioAtLeast: return ratio() >= target;
+      case Kind::AbsAtMost: return value <= target;
+    }
+    return false;
+  }
+};
+
+std::string show(double v, const std::string& unit) {
+  if (!std::isfinite(v)) return "n/a";
+  if (unit == "ms") return v < 10 ? fmt::format("{:.2f} ms", v) : fmt::format("{:.1f} ms", v);
+  if (unit == "req/s") return fmt::format("{:.0f} req/s", v);
+  if (unit == "MB") return fmt::format("{:.1f} MB", v);
+  if (unit == "B") return fmt::format("{:.0f} B", v);
+  return fmt::format("{:.2f} {}", v, unit);
+}
+
+std::string target_text(const Figure& f) {
+  switch (f.kind) {
+    case Kind::RatioAtMost: return fmt::format("<= {:g}x", f.target);
+    case Kind::RatioAtLeast: return fmt::format(">= {:g}x", f.target);
+    case Kind::AbsAtMost: return fmt::format("<= {}", show(f.target, f.unit));
+  }
+  return "";
+}
+
+std::string figure_line(const Figure& f) {
+  std::string result = f.reserved ? "n/a" : f.pass() ? "PASS" : "MISS";
+  std::string ratio = f.kind == Kind::AbsAtMost ? "-" : std::isfinite(f.ratio()) ? fmt::format("{:.2f}x", f.ratio()) : "n/a";
+  std::string floor = f.kind == Kind::AbsAtMost ? "-" : show(f.floor, f.unit);
+  std::string line = fmt::format("{:<52} {:>14} {:>14} {:>8} {:>10}  {}", f.name, show(f.value, f.unit), floor,
+                                 ratio, target_text(f), result);
+  if (!f.note.empty()) line += "   (" + f.note + ")";
+  return line;
+}
+
+// ---------------------------------------------------------------- floors
+
+// PBKDF2-HMAC-SHA-256 of 120000 iterations, as a sign-in computes it.
+void pbkdf2_once() {
+  static const unsigned char salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  unsigned char out[32];
+  const char* pw = "Admin@2468";
+  PKCS5_PBKDF2_HMAC(pw, static_cast<int>(std::strlen(pw)), salt, sizeof salt, 120000, EVP_sha256(), sizeof out, out);
+}
+
+// Writes `bytes` to a temporary file in `dir`, flushes it to stable storage
+// and renames it over its final name: the least a durable save does.
+double write_fsync_rename(const fs::path& dir, const std::string& bytes) {
+  fs::path tmp = dir / "bench_floor.json.tmp";
+  fs::path dst = dir / "bench_floor.json";
+  double t0 = now_s();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) throw std::runtime_error("open floor file");
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n <= 0) throw std::runtime_error("write floor file");
+    off += static_cast<size_t>(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) throw std::runtime_error("rename floor file");
+  return now_s() - t0;
+}
+
+// ---------------------------------------------------------------- the run
+
+struct Bench {
+  fs::path work, prog, server_bin, parse_floor_bin;
+  InstituteSize size;
+  std::unique_ptr<ServerProc> server;
+  std::string cookie;
+  std::vector<Figure> figures;
+  std::vector<std::string> notes;
+  int wrk_threads = 2;
+  std::vector<std::string> only;  // groups to run (--only audit,save); empty: all
+
+  bool want(const std::string& group) const {
+    return only.empty() || std::find(only.begin(), only.end(), group) != only.end();
+  }
+
+  int port() const { return server->port(); }
+
+  std::string login(const std::string& user = "admin", const std::string& pw = "Admin@2468") {
+    Client c(port());
+    auto r = c.call("POST", "/api/login", orv::to_compact(Json{{"username", user}, {"password", pw}}), "");
+    if (!r || r->status != 200) throw std::runtime_error("sign-in refused");
+    std::string sc = r->header("Set-Cookie");
+    return sc.substr(0, sc.find(';'));
+  }
+
+  void add(Figure f) {
+    std::printf("%s\n", figure_line(f).c_str());
+    std::fflush(stdout);
+    figures.push_back(std::move(f));
+  }
+
+  // Runs one figure; a failure inside it (an endpoint that is not there
+  // yet, a server that went away) makes that figure a MISS with the reason.
+  void figure(Figure f, const std::function<void(Figure&)>& body) {
+    progress(f.name);
+    try {
+      body(f);
+    } catch (const std::exception& e) {
+      if (f.note.empty()) f.note = e.what();
+    }
+    add(std::move(f));
+  }
+
+  void lay_out() {
+    progress("generating the large institute in " + prog.string());
+    fs::remove_all(prog);
+    write_institute(prog, size);
+    fs::copy_file(server_bin, prog / "orvanta-server");
+    write_text(prog / "seed_accounts.txt",
+               "admin Admin@2468\ntelecaller1 Tele@1357\ntelecaller2 Tele@1357\ntelecaller3 Tele@1357\n");
+    // The day's archive already exists, so the background worker's run 20 s
+    // after each start finds it and builds nothing in the middle of a figure.
+    fs::create_directories(prog / "backups");
+    for (int d = 0; d < 2; ++d) {
+      std::time_t t = std::time(nullptr) + d * 86400;
+      std::tm tm{};
+      ::localtime_r(&t, &tm);
+      char name[64];
+      std::strftime(name, sizeof name, "Orvanta_Auto_%Y-%m-%d.zip", &tm);
+      write_text(prog / "backups" / name, "");
+    }
+    auto bytes = fs::file_size(prog / "data.json");
+    notes.push_back(fmt::format("data.json {:.1f} MB; {} students, {} follow-up calls, {} fee receipts, {} batches, "
+                                "{} courses; {} media files of {} KB; audit {:.1f} + {:.1f} MiB",
+                                bytes / 1e6, size.students, size.followups, size.payments, size.batches, size.courses,
+                                size.media_files, size.media_bytes / 1024,
+                                fs::file_size(prog / "audit.jsonl") / 1048576.0,
+                                fs::file_size(prog / "audit_old.jsonl") / 1048576.0));
+  }
+
+  // ------------------------------------------------------------ audit
+
+  void audit_figures() {
+    figure({"audit query, limit 300, no filter (median)", "ms", Kind::AbsAtMost, 20}, [&](Figure& f) {
+      std::vector<double> t;
+      Client c(port());
+      double until = now_s() + 10;
+      for (int i = 0; i < 15 && now_s() < until; ++i) {
+        double t0 = now_s();
+        auto r = c.call("GET", "/api/audit?limit=300", "", cookie);
+        if (!r || r->status != 200) throw std::runtime_error("GET /api/audit failed");
+        t.push_back((now_s() - t0) * 1000);
+        if (i == 0) {
+          auto v = orv::parse_json(r->body);
+          if (!v || !v->is_array() || v->size() != 300) throw std::runtime_error("reply is not 300 entries");
+        }
+      }
+      f.value = median(t);
+    });
+
+    figure({"audit query, q matching nothing (full scan, median)", "ms", Kind::RatioAtMost, 10}, [&](Figure& f) {
+      std::vector<double> t, fl;
+      Client c(port());
+      double until = now_s() + 30;
+      for (int i = 0; i < 5 && now_s() < until; ++i) {
+        double t0 = now_s();
+        auto r = c.call("GET", "/api/audit?limit=300&q=zqxj-nomatch", "", cookie);
+        if (!r || r->status != 200) throw std::runtime_error("GET /api/audit failed");
+        t.push_back((now_s() - t0) * 1000);
+        if (r->body != "[]") throw std::runtime_error("the search matched something");
+        double f0 = now_s();
+        std::string a = read_text(prog / "audit.jsonl");
+        std::string b = read_text(prog / "audit_old.jsonl");
+        fl.push_back((now_s() - f0) * 1000);
+      }
+      f.value = median(t);
+      f.floor = median(fl);
+      f.note = "floor: reading both files once";
+    });
+  }
+
+  // ------------------------------------------------------------ sign-in
+
+  void signin_figures() {
+    const std::string body = orv::to_compact(Json{{"username", "admin"}, {"password", "Admin@2468"}});
+    figure({"sign-in (median)", "ms", Kind::RatioAtMost, 1.2}, [&](Figure& f) {
+      std::vector<double> t, fl;
+      double until = now_s() + 20;
+      // Measured and floor alternate, and swap order every round, so a
+      // machine that speeds up or slows down meanwhile weighs on both alike.
+      for (int i = 0; i < 15 && now_s() < until; ++i) {
+        auto ours = [&] {
+          Client c(port());
+          double t0 = now_s();
+          auto r = c.call("POST", "/api/login", body, "");
+          if (!r || r->status != 200) throw std::runtime_error("sign-in refused");
+          t.push_back((now_s() - t0) * 1000);
+        };
+        auto floor = [&] {
+          double f0 = now_s();
+          pbkdf2_once();
+          fl.push_back((now_s() - f0) * 1000);
+        };
+        if (i % 2) {
+          floor();
+          ours();
+        } else {
+          ours();
+          floor();
+        }
+      }
+      f.value = median(t);
+      f.floor = median(fl);
+      f.note = "floor: one PBKDF2-HMAC-SHA-256, 120000 iterations";
+    });
+
+    figure({"8 sign-ins at once (median wall time)", "ms", Kind::RatioAtMost, 1.3}, [&](Figure& f) {
+      std::vector<double> t, fl;
+      double until = now_s() + 30;
+      for (int round = 0; round < 9 && now_s() < until; ++round) {
+        std::vector<std::unique_ptr<Client>> conns;
+        for (int i = 0; i < 8; ++i) conns.push_back(std::make_unique<Client>(port()));
+        // Both sides start from threads that sleep on one gate, so neither
+        // has its threads already running on cores when the clock starts.
+        std::atomic<int> ok{0};
+        std::promise<void> go;
+        std::shared_future<void> gate = go.get_future().share();
+        std::vector<std::thread> th;
+        for (int i = 0; i < 8; ++i)
+          th.emplace_back([&, i] {
+            gate.wait();
+            auto r = conns[static_cast<size_t>(i)]->call("POST", "/api/login", body, "");
+            if (r && r->status == 200) ++ok;
+          });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        double t0 = now_s();
+        go.set_value();
+        for (auto& x : th) x.join();
+        t.push_back((now_s() - t0) * 1000);
+        if (ok != 8) throw std::runtime_error("a sign-in was refused");
+
+        std::vector<std::thread> ph;
+        std::promise<void> pgo;
+        std::shared_future<void> pgate = pgo.get_future().share();
+        for (int i = 0; i < 8; ++i)
+          ph.emplace_back([&] {
+            pgate.wait();
+            pbkdf2_once();
+          });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        double f0 = now_s();
+        pgo.set_value();
+        for (auto& x : ph) x.join();
+        fl.push_back((now_s() - f0) * 1000);
+      }
+      f.value = median(t);
+      f.floor = median(fl);
+      f.note = "floor: 8 PBKDF2 in 8 threads";
+    });
+  }
+
+  // ------------------------------------------------------------ whole-data reads
+
+  // Per-request times of GETs of `target` from 8 keep-alive connections.
+  std::vector<double> get_at_8(const std::string& target, size_t expect_bytes, int per_conn, double seconds) {
+    std::vector<std::vector<double>> per(8);
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> th;
+    double until = now_s() + seconds;
+    for (int i = 0; i < 8; ++i)
+      th.emplace_back([&, i] {
+        try {
+          Client c(port());
+          std::string req = c.request_text("GET", target, "", cookie);
+          Resp r;
+          for (int k = 0; k < per_conn && now_s() < until; ++k) {
+            double t0 = now_s();
+            if (!c.send_all(req) || !c.read(r) || r.status != 200 || r.body.size() != expect_bytes) {
+              failed = true;
+              return;
+            }
+            per[static_cast<size_t>(i)].push_back((now_s() - t0) * 1000);
+          }
+        } catch (...) {
+          failed = true;
+        }
+      });
+    for (auto& x : th) x.join();
+    if (failed) throw std::runtime_error("GET " + target + " failed");
+    std::vector<double> all;
+    for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
+    return all;
+  }
+
+  void data_figure() {
+    figure({"GET /api/data, unchanged, 8 connections (median)", "ms", Kind::RatioAtMost, 1.2}, [&](Figure& f) {
+      Client c(port());
+      auto r = c.call("GET", "/api/data", "", cookie);
+      if (!r || r->status != 200) throw std::runtime_error("GET /api/data failed");
+      auto v = orv::parse_json(r->body);
+      if (!v || !v->is_object() || !(*v)["data"].is_object() || (*v)["data"]["students"].size() < 100)
+        throw std::runtime_error("GET /api/data gave no data");
+      // The floor file: the very bytes of the reply, served as a static file.
+      write_text(prog / "bench_static.js", r->body);
+      size_t n = r->body.size();
+      std::vector<double> d, s;
+      for (int round = 0; round < 3; ++round) {
+        auto a = get_at_8("/api/data", n, 12, 8);
+        d.insert(d.end(), a.begin(), a.end());
+        auto b = get_at_8("/bench_static.js", n, 12, 8);
+        s.insert(s.end(), b.begin(), b.end());
+      }
+      f.value = median(d);
+      f.floor = median(s);
+      f.note = fmt::format("{:.1f} MB reply; floor: static file of the same bytes; {} + {} requests", n / 1e6,
+                           d.size(), s.size());
+    });
+  }
+
+  // ------------------------------------------------------------ version poll (wrk vs nginx)
+
+  double wrk_rps(const std::string& url, const fs::path& dir) {
+    int st = -1;
+    std::string out = run_capture({"wrk", "-t", std::to_string(wrk_threads), "-c", "64", "-d", "4s", "-H",
+                                   "Cookie: " + cookie, url},
+                                  dir, 30, &st);
+    auto pos = out.find("Requests/sec:");
+    if (st != 0 || pos == std::string::npos) throw std::runtime_error("wrk failed: " + out.substr(0, 300));
+    double rps = std::atof(out.c_str() + pos + 13);
+    if (out.find("Non-2xx") != std::string::npos) throw std::runtime_error("wrk saw non-2xx replies");
+    return rps;
+  }
+
+  void version_figure() {
+    figure({"GET /api/version, 64 keep-alive connections (wrk)", "req/s", Kind::RatioAtLeast, 0.5}, [&](Figure& f) {
+      if (!have_program("wrk")) throw std::runtime_error("wrk is not installed");
+      if (!have_program("nginx") && !fs::exists("/usr/sbin/nginx")) throw std::runtime_error("nginx is not installed");
+      Client c(port());
+      auto r = c.call("GET", "/api/version", "", cookie);
+      if (!r || r->status != 200) throw std::runtime_error("GET /api/version failed");
+
+      fs::path nx = work / "nginx";
+      fs::remove_all(nx);
+      fs::create_directories(nx / "www");
+      write_text(nx / "www" / "version.json", r->body);
+      int nport = free_port();
+      std::string conf;
+      if (::geteuid() == 0) conf += "user root;\n";
+      conf += fmt::format(
+          "worker_processes auto;\npid {0}/nginx.pid;\nerror_log {0}/error.log warn;\n"
+          "events {{ worker_connections 1024; }}\n"
+          "http {{\n access_log off;\n keepalive_requests 1000000;\n keepalive_timeout 65;\n"
+          " client_body_temp_path {0}/body;\n proxy_temp_path {0}/proxy;\n fastcgi_temp_path {0}/fastcgi;\n"
+          " uwsgi_temp_path {0}/uwsgi;\n scgi_temp_path {0}/scgi;\n default_type application/json;\n"
+          " server {{\n  listen 127.0.0.1:{1};\n  root {0}/www;\n  location / {{ }}\n }}\n}}\n",
+          nx.string(), nport);
+      write_text(nx / "nginx.conf", conf);
+      std::string bin = have_program("nginx") ? "nginx" : "/usr/sbin/nginx";
+      pid_t npid = spawn({bin, "-e", (nx / "error.log").string(), "-p", nx.string(), "-c", (nx / "nginx.conf").string(),
+                          "-g", "daemon off;"},
+                         {nx, -1});
+      struct Stop {
+        pid_t pid;
+        ~Stop() {
+          ::kill(pid, SIGQUIT);
+          if (wait_pid(pid, 10) < 0) ::kill(pid, SIGKILL);
+        }
+      } stop_nginx{npid};
+      bool up = false;
+      for (int i = 0; i < 100 && !up; ++i) {
+        try {
+          Client probe(nport);
+          auto pr = probe.call("GET", "/version.json", "", "");
+          up = pr && pr->status == 200 && pr->body == r->body;
+        } catch (...) {
+        }
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (!up) throw std::runtime_error("nginx did not serve: " + read_text(nx / "error.log").substr(0, 300));
+
+      std::string ours = fmt::format("http://127.0.0.1:{}/api/version", port());
+      std::string theirs = fmt::format("http://127.0.0.1:{}/version.json", nport);
+      double a = 0, b = 0;
+      for (int round = 0; round < 2; ++round) {
+        a = std::max(a, wrk_rps(ours, work));
+        b = std::max(b, wrk_rps(theirs, work));
+      }
+      f.value = a;
+      f.floor = b;
+      f.note = fmt::format("{} B reply; floor: nginx, same file size, same wrk command (-t{} -c64 -d4s), best of 2",
+                           r->body.size(), wrk_threads);
+    });
+  }
+
+  // ------------------------------------------------------------ saves
+
+  void save_figure() {
+    figure({"save of a 10-record change set (median)", "ms", Kind::RatioAtMost, 3}, [&](Figure& f) {
+      Client c(port());
+      auto save = [&](int round) {
+        std::string body = orv::to_compact(make_change_set(size, round, 10));
+        double t0 = now_s();
+        auto r = c.call("POST", "/api/data", body, cookie);
+        double dt = now_s() - t0;
+        if (!r || r->status != 200) throw std::runtime_error(fmt::format("save refused ({})", r ? r->status : 0));
+        if (r->body.size() < 1000000) throw std::runtime_error("save reply without the whole data");
+        return dt * 1000;
+      };
+      save(0);  // the day's first save also takes the daily copy; not part of the figure
+      std::vector<double> t, fl;
+      double until = now_s() + 60;
+      for (int round = 1; round <= 11 && now_s() < until; ++round) {
+        t.push_back(save(round));
+        std::string bytes = read_text(prog / "data.json");
+        fl.push_back(write_fsync_rename(prog, bytes) * 1000);
+      }
+      fs::remove(prog / "bench_floor.json");
+      f.value = median(t);
+      f.floor = median(fl);
+      f.note = "floor: the same data.json bytes written, fsync'd and renamed";
+    });
+  }
+
+  // The steps of a save, each timed alone in this process with the
+  // server's own code, and the heap that the parsed store takes: where a
+  // save or the resident memory goes, for whoever works on a miss.
+  void save_breakdown() {
+    progress("save steps, one at a time, in this process");
+    try {
+      std::string bytes = read_text(prog / "data.json");
+      size_t heap0 = mallinfo2().uordblks;
+      double t0 = now_s();
+      auto parsed = orv::parse_json(bytes);
+      double t_parse = now_s() - t0;
+      if (!parsed) throw std::runtime_error("data.json does not parse");
+      size_t heap1 = mallinfo2().uordblks;
+      Json& store = *parsed;
+      Json ops = make_change_set(size, 500, 10)["ops"];
+      t0 = now_s();
+      auto merged = orv::apply_ops(store["data"], ops, true);
+      double t_merge = now_s() - t0;
+      t0 = now_s();
+      std::string file_form = orv::to_file_form(store);
+      double t_file = now_s() - t0;
+      t0 = now_s();
+      std::string compact;
+      orv::append_compact(compact, store["data"]);
+      double t_compact = now_s() - t0;
+      t0 = now_s();
+      auto deflated = orv::deflate_parallel(compact);
+      double t_deflate = now_s() - t0;
+      t0 = now_s();
+      orv::write_file_atomic(prog / "bench_steps.json", file_form);
+      double t_write = now_s() - t0;
+      fs::remove(prog / "bench_steps.json");
+      notes.push_back(fmt::format(
+          "save steps alone, one thread: apply_ops {:.1f} ms ({} audit entries), to_file_form {:.1f} ms, "
+          "compact text of the data {:.1f} ms, write_file_atomic {:.1f} ms; parse_json {:.1f} ms; "
+          "deflate_parallel of the compact text {:.1f} ms ({:.1f} MB)",
+          t_merge * 1000, merged.entries.size(), t_file * 1000, t_compact * 1000, t_write * 1000, t_parse * 1000,
+          t_deflate * 1000, deflated.bytes.size() / 1e6));
+      notes.push_back(fmt::format("parsed store on the heap: {:.1f} MB ({:.2f}x data.json); its compact text {:.1f} MB",
+                                  (heap1 - heap0) / 1e6, static_cast<double>(heap1 - heap0) / bytes.size(),
+                                  compact.size() / 1e6));
+    } catch (const std::exception& e) {
+      notes.push_back(std::string("save steps: ") + e.what());
+    }
+  }
+
+  // ------------------------------------------------------------ backup archive
+
+  void backup_figure() {
+    figure({"backup archive download, large institute + media", "ms", Kind::RatioAtMost, 1.5}, [&](Figure& f) {
+      if (!have_program("zip")) throw std::runtime_error("zip is not installed");
+      fs::path out = work / "floor.zip";
+      fs::path stored = work / "floor-stored.zip";
+      std::vector<double> t, fl, fl_stored;
+      double until = now_s() + 60;
+      size_t archive = 0;
+      for (int round = 0; round < 3 && now_s() < until; ++round) {
+        Client c(port());
+        double t0 = now_s();
+        auto r = c.call("GET", "/api/backup-zip", "", cookie);
+        double dt = now_s() - t0;
+        if (!r || r->status != 200) throw std::runtime_error(fmt::format("GET /api/backup-zip: {}", r ? r->status : 0));
+        if (r->body.size() < 4 || r->body.compare(0, 2, "PK") != 0) throw std::runtime_error("not a ZIP archive");
+        archive = r->body.size();
+        t.push_back(dt * 1000);
+
+        std::vector<std::string> files{"data.json", "users.json"};
+        if (fs::exists(prog / "branding.json")) files.push_back("branding.json");
+        if (fs::exists(prog / "logo.png")) files.push_back("logo.png");
+        files.push_back("media");
+        auto zip = [&](const fs::path& to, bool store_jpg) {
+          fs::remove(to);
+          std::vector<std::string> args{"zip", "-6", "-r", "-q"};
+          if (store_jpg) args.insert(args.end(), {"-n", ".jpg"});
+          args.push_back(to.string());
+          args.insert(args.end(), files.begin(), files.end());
+          int st = -1;
+          double z0 = now_s();
+          std::string o = run_capture(args, prog, 60, &st);
+          double dz = now_s() - z0;
+          if (st != 0) throw std::runtime_error("zip failed: " + o.substr(0, 200));
+          return dz * 1000;
+        };
+        fl.push_back(zip(out, false));
+        fl_stored.push_back(zip(stored, true));
+      }
+      f.value = median(t);
+      f.floor = median(fl);
+      f.note = fmt::format("{:.1f} MB archive; floor: zip -6 -r; zip storing media (-n .jpg, the server's work): {}",
+                           archive / 1e6, show(median(fl_stored), "ms"));
+      fs::remove(out);
+      fs::remove(stored);
+    });
+  }
+
+  // ------------------------------------------------------------ compressed replies (reserved)
+
+  void compressed_figures() {
+    // Filled in by themselves once the server answers Accept-Encoding: gzip
+    // with Content-Encoding: gzip; until then both lines read n/a.
+    Figure bytes{"GET /api/data bytes on the wire, gzip", "MB", Kind::RatioAtLeast, 5};
+    bytes.inverse = true;
+    Figure time{"20 gzip GETs after a save vs 20 plain ones", "ms", Kind::RatioAtMost, 1.2};
+    progress(bytes.name);
+    try {
+      Client c(port());
+      auto plain = c.call("GET", "/api/data", "", cookie);
+      auto gz = c.call("GET", "/api/data", "", cookie, {"Accept-Encoding: gzip"});
+      if (!plain || !gz || plain->status != 200 || gz->status != 200) throw std::runtime_error("GET /api/data failed");
+      if (gz->header("Content-Encoding") != "gzip") {
+        bytes.reserved = time.reserved = true;
+        bytes.note = time.note = "no compressed replies yet";
+      } else {
+        bytes.value = static_cast<double>(gz->wire_bytes) / 1e6;
+        bytes.floor = static_cast<double>(plain->wire_bytes) / 1e6;
+        bytes.note = "floor: the same GET without Accept-Encoding; ratio: times fewer bytes";
+        auto twenty = [&](bool gzip, int round) {
+          Client s(port());
+          auto r = s.call("POST", "/api/data", orv::to_compact(make_change_set(size, 100 + round, 10)), cookie);
+          if (!r || r->status != 200) throw std::runtime_error("save refused");
+          std::vector<std::unique_ptr<Client>> conns;
+          for (int i = 0; i < 20; ++i) conns.push_back(std::make_unique<Client>(port()));
+          std::vector<std::thread> th;
+          std::atomic<int> ok{0};
+          double t0 = now_s();
+          for (int i = 0; i < 20; ++i)
+            th.emplace_back([&, i] {
+              std::vector<std::string> h;
+              if (gzip) h.push_back("Accept-Encoding: gzip");
+              auto x = conns[static_cast<size_t>(i)]->call("GET", "/api/data", "", cookie, h);
+              if (x && x->status == 200) ++ok;
+            });
+          for (auto& x : th) x.join();
+          if (ok != 20) throw std::runtime_error("a GET failed");
+          return (now_s() - t0) * 1000;
+        };
+        std::vector<double> g, p;
+        for (int round = 0; round < 3; ++round) {
+          g.push_back(twenty(true, 2 * round));
+          p.push_back(twenty(false, 2 * round + 1));
+        }
+        time.value = median(g);
+        time.floor = median(p);
+        time.note = "each batch of 20 right after its own save";
+      }
+    } catch (const std::exception& e) {
+      if (bytes.note.empty()) bytes.note = e.what();
+      if (time.note.empty()) time.note = e.what();
+    }
+    add(bytes);
+    add(time);
+  }
+
+  // ------------------------------------------------------------ start-up and memory
+
+  void start_and_memory_figures() {
+    Figure st{"start-up with the large institute (to the banner)", "ms", Kind::RatioAtMost, 2};
+    Figure mem{"peak RSS, large institute + 20 GET /api/data in flight", "MB", Kind::RatioAtMost, 6};
+    progress(st.name);
+    try {
+      std::vector<double> t, fl;
+      for (int round = 0; round < 3; ++round) {
+        server->stop();
+        double f0 = now_s();
+        pid_t p = spawn({parse_floor_bin.string(), (prog / "data.json").string()}, {prog, -1});
+        int code = wait_pid(p, 60);
+        fl.push_back((now_s() - f0) * 1000);
+        if (code != 0) throw std::runtime_error("the parse floor program failed on data.json");
+        t.push_back(server->start() * 1000);
+      }
+      st.value = median(t);
+      st.floor = median(fl);
+      st.note = "floor: a program that reads data.json and runs parse_json on it";
+    } catch (const std::exception& e) {
+      st.note = e.what();
+    }
+    add(st);
+
+    progress(mem.name);
+    try {
+      long at_start = server->status_kb("VmHWM:");
+      cookie = login();
+      std::vector<std::unique_ptr<Client>> conns;
+      for (int i = 0; i < 20; ++i) conns.push_back(std::make_unique<Client>(port()));
+      // Every request is sent before any reply is read, so all 20 are in
+      // flight in the server at once.
+      for (auto& c : conns)
+        if (!c->send_all(c->request_text("GET", "/api/data", "", cookie))) throw std::runtime_error("send failed");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      long during = server->status_kb("VmRSS:");
+      std::atomic<int> ok{0};
+      std::vector<std::thread> th;
+      for (auto& c : conns)
+        th.emplace_back([&, cp = c.get()] {
+          Resp r;
+          if (cp->read(r) && r.status == 200) ++ok;
+        });
+      for (auto& x : th) x.join();
+      if (ok != 20) throw std::runtime_error("a GET failed");
+      long hwm = server->status_kb("VmHWM:");
+      double data_mb = static_cast<double>(fs::file_size(prog / "data.json")) / 1e6;
+      mem.value = hwm / 1000.0 * 1.024;
+      mem.floor = data_mb;
+      mem.note = fmt::format("floor: size of data.json; VmHWM after start {:.1f} MB, VmRSS with 20 in flight {:.1f} MB",
+                             at_start * 1.024 / 1000.0, during * 1.024 / 1000.0);
+    } catch (const std::exception& e) {
+      mem.note = e.what();
+    }
+    add(mem);
+  }
+
+  void run() {
+    lay_out();
+    int port = free_port();
+    server = std::make_unique<ServerProc>(prog, port);
+    progress("starting the server (first start seeds the accounts)");
+    server->start();
+    cookie = login();
+
+    std::printf("%-52s %14s %14s %8s %10s  %s\n", "figure", "measured", "floor", "ratio", "target", "result");
+    std::fflush(stdout);
+    if (want("audit")) audit_figures();
+    if (want("signin")) signin_figures();
+    if (want("data")) data_figure();
+    if (want("version")) version_figure();
+    if (want("save")) save_figure();
+    if (want("backup")) backup_figure();
+    if (want("gzip")) compressed_figures();
+    if (want("start")) start_and_memory_figures();
+    server->stop();
+    if (want("steps")) save_breakdown();
+
+    int pass = 0, miss = 0, na = 0;
+    for (const auto& f : figures) (f.reserved ? na : f.pass() ? pass : miss)++;
+    std::printf("\n");
+    for (const auto& n : notes) std::printf("  %s\n", n.c_str());
+    std::printf("  %d PASS, %d MISS, %d n/a\n", pass, miss, na);
+  }
+};
+
+}  // namespace
+
+}  // namespace orvbench
+
+int main(int argc, char** argv) {
+  using namespace orvbench;
+  ::signal(SIGPIPE, SIG_IGN);
+  Bench b;
+  std::map<std::string, std::string> opt;
+  for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
+  if (!opt.count("--server") || !opt.count("--parse-floor") || !opt.count("--work")) {
+    std::fprintf(stderr, "usage: %s --server BIN --parse-floor BIN --work DIR [--students N] [--generate-only 1]\n"
+                 "          [--only audit,signin,data,version,save,backup,gzip,start,steps]\n", argv[0]);
+    return 2;
+  }
+  b.server_bin = fs::absolute(opt["--server"]);
+  b.parse_floor_bin = fs::absolute(opt["--parse-floor"]);
+  b.work = fs::absolute(opt["--work"]);
+  b.prog = b.work / "institute";
+  if (opt.count("--students")) {
+    // A smaller institute for trying the driver out; the figures are meant
+    // for the full size.
+    int n = std::max(100, std::atoi(opt["--students"].c_str()));
+    b.size.followups = b.size.followups * n / b.size.students;
+    b.size.payments = b.size.payments * n / b.size.students;
+    b.size.students = n;
+  }
+  if (opt.count("--only")) {
+    std::stringstream groups(opt["--only"]);
+    for (std::string g; std::getline(groups, g, ',');) b.only.push_back(g);
+  }
+  unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  b.wrk_threads = static_cast<int>(std::min(8u, std::max(2u, cores / 2)));
+  try {
+    if (opt.count("--generate-only")) {
+      // Lays the institute out and stops: a folder to profile the server in.
+      b.lay_out();
+      for (const auto& n : b.notes) std::printf("%s\n", n.c_str());
+      return 0;
+    }
+    b.run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench could not run: %s\n", e.what());
+    if (b.server) std::fprintf(stderr, "server output:\n%s\n", b.server->output().c_str());
+    return 1;
+  }
+  return 0;
+}
