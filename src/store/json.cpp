@@ -2,35 +2,64 @@
 
 #include "shell/fs.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace orv {
 
 namespace {
 
+// True when one of the 8 bytes of `w` is below 0x20, '"' or '\\': only
+// then does the word need the byte-by-byte path.
+inline bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+  std::uint64_t below = (w - ONES * 0x20) & ~w & HIGHS;
+  std::uint64_t q = w ^ (ONES * 0x22), quote = (q - ONES) & ~q & HIGHS;
+  std::uint64_t b = w ^ (ONES * 0x5C), slash = (b - ONES) & ~b & HIGHS;
+  return (below | quote | slash) != 0;
+}
+
 void append_string(std::string& out, const std::string& s) {
   static const char HEX[] = "0123456789abcdef";
   out.push_back('"');
   size_t run = 0;  // start of the current stretch that needs no escape
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out.push_back(HEX[c >> 4]);
-        out.push_back(HEX[c & 15]);
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    // Most text needs no escape at all: step over it eight bytes at a time.
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!word_needs_escape(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    size_t stop = std::min(n, i + 8);
+    for (; i < stop; ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out.append(s, run, i - run);
+      run = i + 1;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          out += "\\u00";
+          out.push_back(HEX[c >> 4]);
+          out.push_back(HEX[c & 15]);
+      }
     }
   }
   out.append(s, run, std::string::npos);
@@ -95,25 +124,103 @@ void append_file_form(std::string& out, const Json& v, std::string_view eol, int
   }
 }
 
-// Builds the DOM like nlohmann's own parser but refuses integers that do not
-// fit 64 bits (the stock parser would turn them into rounded doubles).
-// It also refuses nesting deeper than MAX_DEPTH: the writers, comparisons and
-// text forms walk values recursively, and no client data comes near it.
-class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+// Builds the value tree from the parser's events. Unlike the stock builder it
+// refuses integers that do not fit 64 bits (they would become rounded
+// doubles) and nesting deeper than MAX_JSON_DEPTH (writers, comparisons and
+// text forms walk values recursively). It also collects each object's
+// members in a movable list and builds the object once, at its final size,
+// when it closes: the stock builder grows the member list one by one, and
+// since its keys are const every growth deep-copies every member parsed so
+// far, which for a large data file costs time and keeps memory high.
+// Duplicate names keep the first position and the last value.
+class TreeBuilder {
  public:
-  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-  explicit StrictSax(Json& root) : Base(root, false) {}
-  bool number_float(Json::number_float_t val, const Json::string_t& text) {
+  explicit TreeBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t& text) {
     if (text.find_first_of(".eE") == Json::string_t::npos) return false;
-    return Base::number_float(val, text);
+    return put(Json(v));
   }
-  bool start_object(std::size_t n) { return ++depth_ <= MAX_JSON_DEPTH && Base::start_object(n); }
-  bool start_array(std::size_t n) { return ++depth_ <= MAX_JSON_DEPTH && Base::start_array(n); }
-  bool end_object() { --depth_; return Base::end_object(); }
-  bool end_array() { --depth_; return Base::end_array(); }
+  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(true); }
+  bool key(Json::string_t& k) {
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    Json obj(Json::value_t::object);
+    auto& members = obj.get_ref<Json::object_t&>();
+    members.reserve(f.members.size());
+    if (f.members.size() <= 16) {
+      for (auto& [k, v] : f.members) {
+        auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == k; });
+        if (it != members.end())
+          it->second = std::move(v);
+        else
+          members.emplace_back(std::move(k), std::move(v));
+      }
+    } else {
+      std::unordered_map<std::string_view, size_t> seen;
+      seen.reserve(f.members.size());
+      for (auto& [k, v] : f.members) {
+        auto it = seen.find(k);
+        if (it != seen.end()) {
+          (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(v);
+        } else {
+          members.emplace_back(std::move(k), std::move(v));
+          seen.emplace(members.back().first, members.size() - 1);
+        }
+      }
+    }
+    return put(std::move(obj));
+  }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_array() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (f.items.capacity() > f.items.size() + f.items.size() / 4) f.items.shrink_to_fit();
+    Json arr(Json::value_t::array);
+    arr.get_ref<Json::array_t&>() = std::move(f.items);
+    return put(std::move(arr));
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
-  size_t depth_ = 0;
+  struct Frame {
+    bool object = false;
+    std::vector<Json> items;
+    std::vector<std::pair<std::string, Json>> members;
+    std::string key;
+  };
+
+  bool open(bool object) {
+    if (stack_.size() >= MAX_JSON_DEPTH) return false;
+    stack_.emplace_back();
+    stack_.back().object = object;
+    return true;
+  }
+
+  bool put(Json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+    } else if (stack_.back().object) {
+      Frame& f = stack_.back();
+      f.members.emplace_back(std::move(f.key), std::move(v));
+    } else {
+      stack_.back().items.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Frame> stack_;
 };
 
 }  // namespace
@@ -194,6 +301,10 @@ std::string to_compact(const Json& value) {
   return out;
 }
 
+void append_file_form(std::string& out, const Json& value, std::string_view eol) {
+  append_file_form(out, value, eol, 0);
+}
+
 std::string to_file_form(const Json& value, std::string_view eol) {
   std::string out;
   append_file_form(out, value, eol, 0);
@@ -209,14 +320,14 @@ std::optional<Json> parse_json(std::string_view text) {
   // JSON text.
   if (!text.empty() && std::memchr(text.data(), '\0', text.size()) != nullptr) return std::nullopt;
   Json root;
-  StrictSax sax(root);
+  TreeBuilder builder(root);
   bool ok = false;
   try {
-    ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
   } catch (...) {
     ok = false;
   }
-  if (!ok || sax.is_errored()) return std::nullopt;
+  if (!ok) return std::nullopt;
   return root;
 }
 

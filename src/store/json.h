@@ -32,7 +32,9 @@ inline constexpr std::string_view EOL = "\n";
 void append_compact(std::string& out, const Json& value);
 std::string to_compact(const Json& value);
 
-// File form with the given line end between lines and none after the last.
+// File form with the given line end between lines and none after the last;
+// the append variant writes into a string the caller may have reserved.
+void append_file_form(std::string& out, const Json& value, std::string_view eol = EOL);
 std::string to_file_form(const Json& value, std::string_view eol = EOL);
 
 // Shortest round-trip text of a double, always with a fraction or an

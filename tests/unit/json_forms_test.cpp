@@ -63,6 +63,16 @@ TEST(JsonForms, CompactAndFileFormByteForByte) {
 
 TEST(JsonForms, DuplicateNamesKeepFirstPositionAndLastValue) {
   EXPECT_EQ(orv::to_compact(parse(R"({"a": 1, "b": 2, "a": 3})")), R"({"a": 3, "b": 2})");
+  // The same in a large object (another lookup path).
+  std::string big = "{";
+  for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  big += "\"k3\": \"last\", \"k0\": [0]}";
+  Json v = parse(big);
+  ASSERT_EQ(v.size(), 40u);
+  EXPECT_EQ(v.begin().key(), "k0");
+  EXPECT_EQ(v["k0"], Json::array({0}));
+  EXPECT_EQ(v["k3"], "last");
+  EXPECT_EQ(std::next(v.begin(), 3).key(), "k3");
 }
 
 TEST(JsonForms, FloatReprIsShortestRoundTripWithFractionOrExponent) {
