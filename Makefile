@@ -39,3 +39,10 @@ clean:
 .PHONY: bench
 bench: build
 	@bash bench/run $(BUILD) $(BENCH_ARGS)
+
+# Reliability checks, never part of `make test`: crash safety, hostile and
+# slow clients, concurrency, short fuzzing and the end-to-end suite under
+# sanitizers (tests/reliability/run). One line per figure.
+.PHONY: reliability
+reliability: deps
+	@bash tests/reliability/run $(BUILD)
