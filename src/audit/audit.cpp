@@ -7,12 +7,23 @@
 
 #include <utf8proc.h>
 
+// Sixteen bytes are classified at once with SSE2 where every x86-64
+// compiler offers it, and one by one elsewhere.
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+#define ORV_AUDIT_SSE2 1
+#include <emmintrin.h>
+#else
+#define ORV_AUDIT_SSE2 0
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -60,235 +71,90 @@ class BackwardLines {
       if (!breaks_.empty()) {
         size_t nl = breaks_.back();
         breaks_.pop_back();
-        line = std::string_view(buf_).substr(nl + 1, end_ - nl - 1);
+        line = std::string_view(buf_.get() + nl + 1, end_ - nl - 1);
         end_ = nl;
         return true;
       }
       if (unread_ == 0) {
-        line = std::string_view(buf_.data(), end_);
+        line = end_ ? std::string_view(buf_.get(), end_) : std::string_view();
         done_ = true;
         return true;
       }
-      // Put the block before in front of the rest, which holds no line end.
+      // The block before goes in front of the rest, which holds no line end.
       // The block is at least as long as that rest, so a very long line
-      // costs linear time, not quadratic.
+      // costs linear time, not quadratic. One buffer serves the whole file:
+      // it grows (without being cleared) only when the two do not fit, and
+      // otherwise only the rest, a part of one line, moves.
       size_t want = static_cast<size_t>(std::min<std::uintmax_t>(std::max(READ_BLOCK, end_), unread_));
-      std::string block(want + end_, '\0');
-      std::memcpy(block.data() + want, buf_.data(), end_);
+      if (want + end_ > cap_) {
+        const size_t cap = std::max(want + end_, 2 * cap_);
+        std::unique_ptr<char[]> grown(new char[cap]);
+        if (end_) std::memcpy(grown.get() + want, buf_.get(), end_);
+        buf_ = std::move(grown);
+        cap_ = cap;
+      } else if (end_) {
+        std::memmove(buf_.get() + want, buf_.get(), end_);
+      }
       in_.seekg(static_cast<std::streamoff>(unread_ - want));
-      if (!in_.read(block.data(), static_cast<std::streamsize>(want))) {
+      if (!in_.read(buf_.get(), static_cast<std::streamsize>(want))) {
         done_ = true;  // a read failure ends this file
         return false;
       }
       unread_ -= want;
-      buf_.swap(block);
-      end_ = buf_.size();
+      end_ += want;
       // Line ends are found forwards (memchr is fast) and handed out backwards.
-      for (const char *p = buf_.data(), *stop = buf_.data() + want;
+      for (const char *p = buf_.get(), *stop = buf_.get() + want;
            (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(stop - p)))) != nullptr;
            ++p)
-        breaks_.push_back(static_cast<size_t>(p - buf_.data()));
+        breaks_.push_back(static_cast<size_t>(p - buf_.get()));
     }
   }
 
  private:
   std::ifstream in_;
-  std::uintmax_t unread_ = 0;  // bytes of the file before buf_ not read yet
-  std::string buf_;            // buf_[0, end_) is read but not handed out
+  std::uintmax_t unread_ = 0;     // bytes of the file before buf_ not read yet
+  std::unique_ptr<char[]> buf_;  // buf_[0, end_) is read but not handed out
+  size_t cap_ = 0;               // bytes allocated at buf_
   size_t end_ = 0;
   std::vector<size_t> breaks_;  // positions of the LFs in buf_[0, end_)
   bool done_ = true;
 };
 
-int lower_hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+unsigned char byte_at(const char* p, size_t i) { return static_cast<unsigned char>(p[i]); }
+bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Eight bytes at a time (for the lowering of lines that need more than the
+// byte pass gives). The masks mark bytes by their top bit and are exact for
+// every byte: the sums never carry from one byte into the next.
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+constexpr std::uint64_t LOW7 = 0x7F7F7F7F7F7F7F7FULL;
+constexpr bool LITTLE_ENDIAN_WORDS = std::endian::native == std::endian::little;
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
 }
 
-// Bytes that stand for themselves inside a compact string: printable ASCII
-// other than '"' and '\\'.
-struct PlainBytes {
-  bool table[256] = {};
-  constexpr PlainBytes() {
-    for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
-  }
-};
-constexpr PlainBytes PLAIN;
+void store8(char* p, std::uint64_t x) { std::memcpy(p, &x, 8); }
 
-// A string at s[pos] == '"' in valid UTF-8 with exactly the escapes the
-// compact writer uses; on success pos moves past its closing quote.
-bool scan_compact_string(std::string_view s, size_t& pos) {
-  const size_t n = s.size();
-  const char* p = s.data();
-  size_t i = pos + 1;
-  for (;;) {
-    while (i < n && PLAIN.table[static_cast<unsigned char>(p[i])]) ++i;
-    if (i >= n) return false;
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c == '"') {
-      pos = i + 1;
-      return true;
-    }
-    if (c >= 0x80) {
-      // Three-byte forms (Devanagari among them) checked in place: no
-      // overlong forms after E0, no surrogates after ED.
-      if ((c & 0xF0) == 0xE0) {
-        if (i + 2 >= n) return false;
-        unsigned char c1 = static_cast<unsigned char>(p[i + 1]), c2 = static_cast<unsigned char>(p[i + 2]);
-        if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80 || (c == 0xE0 && c1 < 0xA0) ||
-            (c == 0xED && c1 >= 0xA0))
-          return false;
-        i += 3;
-        continue;
-      }
-      char32_t cp;
-      size_t len = decode_utf8(s, i, cp);
-      if (!len) return false;
-      i += len;
-      continue;
-    }
-    if (c != '\\' || i + 1 >= n) return false;  // a raw control character
-    char e = p[i + 1];
-    if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't' || e == 'b' || e == 'f') {
-      i += 2;
-      continue;
-    }
-    // \u00XX only for the control characters without a short escape.
-    if (e != 'u' || i + 5 >= n || p[i + 2] != '0' || p[i + 3] != '0') return false;
-    int h = lower_hex(p[i + 4]), l = lower_hex(p[i + 5]);
-    if (h < 0 || l < 0) return false;
-    int v = h * 16 + l;
-    if (v >= 0x20 || v == 0x08 || v == 0x09 || v == 0x0A || v == 0x0C || v == 0x0D) return false;
-    i += 6;
-  }
+// The index in memory order of the first marked byte of a mask that is not 0.
+size_t first_marked(std::uint64_t mask) {
+  if constexpr (LITTLE_ENDIAN_WORDS)
+    return static_cast<size_t>(std::countr_zero(mask)) / 8;
+  else
+    return static_cast<size_t>(std::countl_zero(mask)) / 8;
 }
 
-// An integer as the compact writer prints it, short enough to fit 64 bits
-// either way (longer ones go to the full parser).
-bool scan_compact_int(std::string_view s, size_t& pos) {
-  const size_t n = s.size();
-  size_t i = pos;
-  bool neg = s[i] == '-';
-  if (neg) ++i;
-  if (i >= n || s[i] < '0' || s[i] > '9') return false;
-  if (s[i] == '0') {
-    pos = i + 1;
-    return !neg;  // "-0" reads back as 0
-  }
-  size_t first = i;
-  while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
-  pos = i;
-  return i - first <= 18;
+// The eight bytes with 'A' to 'Z' lowered and every other byte kept (also the
+// bytes of 0x80 and above, so this is right at any offset in UTF-8 text or
+// not: an ASCII byte is always a character of its own).
+std::uint64_t lower_ascii8(std::uint64_t x) {
+  const std::uint64_t a = x & LOW7;
+  const std::uint64_t upper = ((a + ONES * (0x80 - 'A')) ^ (a + ONES * (0x80 - 'Z' - 1))) & ~x & HIGH;
+  return x | (upper >> 2);
 }
-
-// Recognises a line that is a JSON object written exactly in the compact
-// form. Parsing such a line and writing it again gives the same bytes, so its
-// raw text is the text the search looks at, and it needs no parse until it
-// goes into the result. Anything else (other spacing, other escapes, numbers
-// with a fraction, long integers, repeated member names, deep nesting) is
-// left to the full parser, which decides by the stored value.
-class CompactLine {
- public:
-  // True for such a line; `u` then holds the raw text of the top-level "u"
-  // value (quotes and escapes included), or is empty when there is none.
-  bool check(std::string_view s, std::string_view& u) {
-    u = {};
-    if (s.empty() || s[0] != '{') return false;
-    stack_.clear();
-    keys_.clear();
-    const size_t n = s.size();
-    size_t i = 0;
-    size_t u_start = std::string_view::npos;  // set while the top-level "u" value is scanned
-    enum { VALUE, KEY, AFTER } state = VALUE;
-    for (;;) {
-      switch (state) {
-        case VALUE: {
-          if (i >= n) return false;
-          char c = s[i];
-          if (c == '{' || c == '[') {
-            bool obj = c == '{';
-            ++i;
-            if (i < n && s[i] == (obj ? '}' : ']')) {
-              ++i;
-              state = AFTER;
-            } else {
-              if (stack_.size() >= FAST_MAX_DEPTH) return false;
-              stack_.push_back({obj, keys_.size(), 0});
-              state = obj ? KEY : VALUE;
-            }
-          } else if (c == '"') {
-            if (!scan_compact_string(s, i)) return false;
-            state = AFTER;
-          } else if (c == '-' || (c >= '0' && c <= '9')) {
-            if (!scan_compact_int(s, i)) return false;
-            state = AFTER;
-          } else if (s.compare(i, 4, "true") == 0 || s.compare(i, 4, "null") == 0) {
-            i += 4;
-            state = AFTER;
-          } else if (s.compare(i, 5, "false") == 0) {
-            i += 5;
-            state = AFTER;
-          } else {
-            return false;
-          }
-          break;
-        }
-        case KEY: {
-          if (i >= n || s[i] != '"') return false;
-          size_t start = i;
-          if (!scan_compact_string(s, i)) return false;
-          // Compact strings are one-to-one with their values, so equal raw
-          // names are equal names.
-          std::string_view key = s.substr(start, i - start);
-          Frame& f = stack_.back();
-          if (keys_.size() - f.keys_begin >= FAST_MAX_MEMBERS) return false;
-          unsigned first = static_cast<unsigned char>(key[key.size() > 2 ? 1 : 0]);
-          std::uint64_t bit = std::uint64_t{1} << ((first * 7 + key.size()) & 63);
-          if (f.seen & bit) {
-            for (size_t k = f.keys_begin; k < keys_.size(); ++k)
-              if (keys_[k] == key) return false;
-          }
-          f.seen |= bit;
-          keys_.push_back(key);
-          if (i + 1 >= n || s[i] != ':' || s[i + 1] != ' ') return false;
-          i += 2;
-          if (stack_.size() == 1 && key == "\"u\"") u_start = i;
-          state = VALUE;
-          break;
-        }
-        case AFTER: {
-          if (stack_.empty()) return i == n;
-          if (u_start != std::string_view::npos && stack_.size() == 1) {
-            u = s.substr(u_start, i - u_start);
-            u_start = std::string_view::npos;
-          }
-          const Frame f = stack_.back();
-          if (i < n && s[i] == (f.object ? '}' : ']')) {
-            ++i;
-            keys_.resize(f.keys_begin);
-            stack_.pop_back();
-          } else if (i + 1 < n && s[i] == ',' && s[i + 1] == ' ') {
-            i += 2;
-            state = f.object ? KEY : VALUE;
-          } else {
-            return false;
-          }
-          break;
-        }
-      }
-    }
-  }
-
- private:
-  struct Frame {
-    bool object;
-    size_t keys_begin;
-    std::uint64_t seen;  // one bit per name seen, so most names need no comparison
-  };
-  std::vector<Frame> stack_;
-  std::vector<std::string_view> keys_;
-};
 
 // The Unicode lower-case mapping of one code point, from a table built once
 // for the first 4096 code points (Latin, Greek, Cyrillic, Devanagari...).
@@ -304,30 +170,414 @@ char32_t lower_cp(char32_t cp) {
   return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
 }
 
-// Appends lower(s) to out: the Unicode lower-case mapping code point by code
-// point, bytes that are not UTF-8 kept as they are (the same mapping as
-// lower(), without its per-call allocation; this runs on every line).
-void append_lower(std::string& out, std::string_view s) {
-  constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
-  const size_t n = s.size();
-  const char* p = s.data();
-  out.reserve(out.size() + n);
-  for (size_t i = 0; i < n;) {
-    // Eight ASCII bytes at a time: 0x20 is added to the bytes 'A' to 'Z'.
-    if (i + 8 <= n) {
-      std::uint64_t x;
-      std::memcpy(&x, p + i, 8);
-      if (!(x & HIGH)) {
-        std::uint64_t upper = ((x + ONES * (0x80 - 'A')) ^ (x + ONES * (0x80 - 'Z' - 1))) & HIGH;
-        x |= upper >> 2;
-        char bytes[8];
-        std::memcpy(bytes, &x, 8);
-        out.append(bytes, 8);
-        i += 8;
+// The blocks of 64 code points in which lower() changes some code point,
+// looked up by the first two bytes of a sequence: two[lead & 0x1F] for
+// two-byte leads, three[(lead & 0x0F) << 6 | (second & 0x3F)] for
+// three-byte leads; after_e0 when some block of U+0800 to U+0FFF (lead E0:
+// Devanagari and the other Indic scripts among them) has one. Built from the
+// same mapping as lower(), so a sequence outside these blocks can be copied
+// without decoding it. Three-byte forms that are not UTF-8 (overlong after
+// E0, surrogates after ED) are marked unchanged: lower() keeps bytes that
+// are not UTF-8 as they are.
+struct CasedBlocks {
+  bool two[32];
+  bool three[1024];
+  bool after_e0;
+};
+
+const CasedBlocks& cased_blocks() {
+  static const CasedBlocks blocks = [] {
+    CasedBlocks b{};
+    auto changes = [](char32_t first) {
+      for (char32_t c = first; c < first + 64; ++c)
+        if (lower_cp(c) != c) return true;
+      return false;
+    };
+    for (char32_t k = 2; k < 32; ++k) b.two[k] = changes(k << 6);
+    for (char32_t k = 0; k < 1024; ++k) {
+      const char32_t first = k << 6;
+      b.three[k] = first >= 0x800 && (first < 0xD800 || first >= 0xE000) && changes(first);
+      if (k < 64) b.after_e0 |= b.three[k];
+    }
+    return b;
+  }();
+  return blocks;
+}
+
+size_t cased_index3(unsigned char lead, unsigned char second) {
+  return (static_cast<size_t>(lead & 0x0F) << 6) | (second & 0x3F);
+}
+
+int lower_hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Recognises a line that is a JSON object written exactly in the compact
+// form. Parsing such a line and writing it again gives the same bytes, so its
+// raw text is the text the search looks at, and it needs no parse until it
+// goes into the result. Anything else (other spacing, other escapes, numbers
+// with a fraction, long integers, repeated member names, deep nesting) is
+// left to the full parser, which decides by the stored value.
+//
+// The bytes are checked first, in one pass over the whole line that also
+// marks the quotes and, when asked, writes the line with its ASCII letters
+// lowered; the structure is checked after, from quote to quote.
+class CompactLine {
+ public:
+  CompactLine(const CasedBlocks& cased, bool lower)
+      : cased_blocks_(cased), lower_(lower), keys_(new std::string_view[FAST_MAX_DEPTH * FAST_MAX_MEMBERS]) {}
+
+  // True for such a line; `u` then holds the raw text of the top-level "u"
+  // value (quotes and escapes included), or is empty when there is none.
+  bool check(std::string_view s, std::string_view& u) {
+    u = {};
+    const size_t n = s.size();
+    const char* p = s.data();
+    if (n == 0 || p[0] != '{') return false;
+    if (!(lower_ ? scan_bytes<true>(s) : scan_bytes<false>(s))) return false;
+    // Without a backslash in the line every string ends at the next quote.
+    const bool by_quotes = !escapes_;
+    size_t i = 0;
+    // Moves i past the string at i (p[i] == '"'); false when it is not one.
+    auto skip_string = [&] {
+      if (!by_quotes) return scan_escaped_string(s, i);
+      i = next_quote(i + 1, n);
+      if (i >= n) return false;
+      ++i;
+      return true;
+    };
+    // The open containers: the innermost in locals, those around it in
+    // frames_; the names of the open objects in keys_, innermost last.
+    size_t depth = 0;
+    bool object = false;
+    size_t keys_begin = 0;
+    std::uint64_t seen = 0;  // one bit per name seen, so most names need no comparison
+    Frame* const outer = frames_;
+    std::string_view* const keys = keys_.get();
+    size_t key_count = 0;
+    size_t u_start = std::string_view::npos;  // set while the top-level "u" value is scanned
+    enum { VALUE, NAME, AFTER } next = VALUE;
+    for (;;) {
+      if (next == NAME) {
+        // A member: its name, ": " and its value; a string value is taken
+        // here, with the ", " that may follow it.
+        if (i >= n || p[i] != '"') return false;
+        const size_t start = i;
+        if (!skip_string()) return false;
+        // Compact strings are one-to-one with their values, so equal raw
+        // names are equal names.
+        const std::string_view key(p + start, i - start);
+        if (key_count - keys_begin >= FAST_MAX_MEMBERS) return false;
+        const unsigned first = byte_at(p, start + 1), last = byte_at(p, i - 2);
+        const std::uint64_t bit = std::uint64_t{1} << ((first * 31 + last * 7 + key.size()) & 63);
+        if (seen & bit) {
+          for (size_t m = keys_begin; m < key_count; ++m)
+            if (keys[m] == key) return false;
+        }
+        seen |= bit;
+        keys[key_count++] = key;
+        if (i + 1 >= n || p[i] != ':' || p[i + 1] != ' ') return false;
+        i += 2;
+        const bool is_u = depth == 1 && key.size() == 3 && first == 'u';
+        if (i >= n || p[i] != '"') {
+          if (is_u) u_start = i;
+          next = VALUE;
+          continue;
+        }
+        const size_t value = i;
+        if (!skip_string()) return false;
+        if (is_u) u = s.substr(value, i - value);
+        if (i + 1 < n && p[i] == ',' && p[i + 1] == ' ') {
+          i += 2;
+          continue;
+        }
+        next = AFTER;
         continue;
       }
+      if (next == VALUE) {
+        if (i >= n) return false;
+        const char c = p[i];
+        if (c == '"') {
+          if (!skip_string()) return false;
+        } else if (c == '{' || c == '[') {
+          const bool obj = c == '{';
+          ++i;
+          if (i < n && p[i] == (obj ? '}' : ']')) {
+            ++i;
+          } else {
+            if (depth >= FAST_MAX_DEPTH) return false;
+            if (depth) outer[depth - 1] = {object, keys_begin, seen};
+            ++depth;
+            object = obj;
+            keys_begin = key_count;
+            seen = 0;
+            next = obj ? NAME : VALUE;
+            continue;
+          }
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+          // An integer as the compact writer prints it, short enough to
+          // fit 64 bits either way (longer ones go to the full parser).
+          if (c == '-') ++i;
+          if (i >= n || p[i] < '0' || p[i] > '9') return false;
+          if (p[i] == '0') {
+            if (c == '-') return false;  // "-0" reads back as 0
+            ++i;
+          } else {
+            const size_t digits = i;
+            while (i < n && p[i] >= '0' && p[i] <= '9') ++i;
+            if (i - digits > 18) return false;
+          }
+        } else if (s.compare(i, 4, "true") == 0 || s.compare(i, 4, "null") == 0) {
+          i += 4;
+        } else if (s.compare(i, 5, "false") == 0) {
+          i += 5;
+        } else {
+          return false;
+        }
+      }
+      // After a value: close what ends here, then the next member or element.
+      if (depth == 0) return i == n;
+      if (depth == 1 && u_start != std::string_view::npos) {
+        u = s.substr(u_start, i - u_start);
+        u_start = std::string_view::npos;
+      }
+      if (i < n && p[i] == (object ? '}' : ']')) {
+        ++i;
+        key_count = keys_begin;
+        if (--depth) {
+          const Frame& f = outer[depth - 1];
+          object = f.object;
+          keys_begin = f.keys_begin;
+          seen = f.seen;
+        }
+        next = AFTER;
+      } else if (i + 1 < n && p[i] == ',' && p[i + 1] == ' ') {
+        i += 2;
+        next = object ? NAME : VALUE;
+      } else {
+        return false;
+      }
     }
-    unsigned char c = static_cast<unsigned char>(p[i]);
+  }
+
+  // After a check that passed: whether every character of the line outside
+  // ASCII lowers to itself, so that lowering the line changes only 'A'-'Z'.
+  bool caseless() const { return !cased_; }
+
+  // After a check that passed, when made to lower: the line with 'A'-'Z'
+  // lowered (lower() of the line when caseless()). Valid until the next check.
+  std::string_view lowered() const { return {lowered_.get(), lowered_size_}; }
+
+ private:
+  // The byte pass: false on a control character (below 0x20) or on a
+  // sequence that is not UTF-8 by decode_utf8's rules. Otherwise it has
+  // marked the '"' bytes in quote_bits_ (bit k of byte j for the byte
+  // 8j + k), and noted whether a '\\' occurs and whether some character
+  // outside ASCII may change under lower(); with Lower it has written the
+  // line with 'A'-'Z' lowered.
+  template <bool Lower>
+  bool scan_bytes(std::string_view s) {
+    const size_t n = s.size();
+    const char* p = s.data();
+    // Room for the marks of every chunk and eight zero bytes after them,
+    // which next_quote reads as a whole word.
+    if (quote_bits_.size() < n / 8 + 16) quote_bits_.resize(n / 8 + 16);
+    unsigned char* const bits = quote_bits_.data();
+    if (Lower && lowered_cap_ < n + 16) {
+      lowered_cap_ = std::max(n + 16, 2 * lowered_cap_);
+      lowered_.reset(new char[lowered_cap_]);
+    }
+    char* const low = lowered_.get();
+    const CasedBlocks& blocks = cased_blocks_;
+    bool backslash = false, cased = false, rare = false;
+#if ORV_AUDIT_SSE2
+    // Sixteen bytes at a time, without a branch per character. UTF-8 is
+    // checked as a whole: a byte must be a continuation byte exactly when
+    // one of the three before it is a lead byte asking for it, and E0 must
+    // not start an overlong form. Lead bytes other than E0 (rare here) are
+    // looked at one by one: C0 and C1 never occur, and a line with a byte
+    // of ED or above (surrogates, four-byte forms, bytes never in UTF-8) is
+    // checked again one sequence at a time below.
+    auto set = [](int v) { return _mm_set1_epi8(static_cast<char>(v)); };
+    auto at_most = [&](__m128i v, int t) { return _mm_cmpeq_epi8(_mm_min_epu8(v, set(t)), v); };
+    auto at_least = [&](__m128i v, int t) { return _mm_cmpeq_epi8(_mm_max_epu8(v, set(t)), v); };
+    auto marks = [](__m128i v) { return static_cast<std::uint32_t>(_mm_movemask_epi8(v)); };
+    auto load = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+    const __m128i zero = _mm_setzero_si128();
+    // The lead bytes that need a look of their own: all but E0 when no
+    // block after E0 has case (a zero byte is never a lead byte).
+    const __m128i unlooked = blocks.after_e0 ? zero : set(0xE0);
+    std::uint32_t invalid = 0;
+    // Each chunk is read with the three bytes before it; the first and the
+    // last chunk come from copies padded with spaces.
+    char first[19], last[19];
+    size_t i = 0;
+    for (; i < n; i += 16) {
+      const char* at = p + i;
+      if (n - i < 16) {
+        std::memset(last, ' ', sizeof last);
+        if (i == 0)
+          std::memcpy(last + 3, at, n);
+        else
+          std::memcpy(last, at - 3, n - i + 3);
+        at = last + 3;
+      } else if (i == 0) {
+        std::memset(first, ' ', 3);
+        std::memcpy(first + 3, at, 16);
+        at = first + 3;
+      }
+      const __m128i x = load(at), back1 = load(at - 1);
+      // Asked for: one after C0-FF, two after E0-FF, three after F0-FF.
+      const __m128i asked = _mm_or_si128(_mm_or_si128(_mm_subs_epu8(back1, set(0xBF)), _mm_subs_epu8(load(at - 2), set(0xDF))),
+                                         _mm_subs_epu8(load(at - 3), set(0xEF)));
+      const __m128i is_cont = _mm_cmpeq_epi8(_mm_and_si128(x, set(0xC0)), set(0x80));
+      __m128i bad = _mm_cmpeq_epi8(is_cont, _mm_cmpeq_epi8(asked, zero));
+      bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmpeq_epi8(back1, set(0xE0)), at_most(x, 0x9F)));
+      bad = _mm_or_si128(bad, at_most(x, 0x1F));  // control characters
+      invalid |= marks(bad);
+      for (std::uint32_t other = marks(_mm_andnot_si128(_mm_cmpeq_epi8(x, unlooked), at_least(x, 0xC0))); other;
+           other &= other - 1) {
+        const size_t j = i + static_cast<size_t>(std::countr_zero(other));
+        const unsigned char b = byte_at(p, j);
+        rare |= b < 0xC2 || b >= 0xED;
+        if (cased) continue;
+        if (b < 0xE0)
+          cased = blocks.two[b & 0x1F];
+        else if (b < 0xF0)
+          cased = j + 1 < n && blocks.three[cased_index3(b, byte_at(p, j + 1))];
+        else
+          cased = true;  // four-byte forms (or bytes that make the line fail)
+      }
+      backslash |= marks(_mm_cmpeq_epi8(x, set('\\'))) != 0;
+      const std::uint32_t quotes = marks(_mm_cmpeq_epi8(x, set('"')));
+      bits[i / 8] = static_cast<unsigned char>(quotes);
+      bits[i / 8 + 1] = static_cast<unsigned char>(quotes >> 8);
+      if constexpr (Lower) {
+        // 'A'-'Z' move to -128..-103 as signed bytes, and nothing else does.
+        const __m128i upper = _mm_cmplt_epi8(_mm_add_epi8(x, set(0x80 - 'A')), set(-128 + 26));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(low + i), _mm_add_epi8(x, _mm_and_si128(upper, set(0x20))));
+      }
+    }
+    std::memset(bits + i / 8, 0, 8);
+    if (invalid) return false;
+    // A sequence cut off by the end of the line.
+    if (byte_at(p, n - 1) >= 0xC0 || (n >= 2 && byte_at(p, n - 2) >= 0xE0) || (n >= 3 && byte_at(p, n - 3) >= 0xF0))
+      return false;
+    if (rare) {
+      // C0, C1 or a lead byte of ED and above: every sequence is decoded.
+      for (size_t k = 0; k < n;) {
+        char32_t cp;
+        const size_t len = byte_at(p, k) < 0x80 ? 1 : decode_utf8(s, k, cp);
+        if (!len) return false;
+        k += len;
+      }
+    }
+#else
+    // One byte at a time.
+    std::memset(bits, 0, n / 8 + 16);
+    for (size_t i = 0; i < n;) {
+      const unsigned char b = byte_at(p, i);
+      if (b < 0x80) {
+        if (b < 0x20) return false;
+        if (b == '"') bits[i / 8] |= static_cast<unsigned char>(1u << (i % 8));
+        backslash |= b == '\\';
+        if constexpr (Lower) low[i] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+        ++i;
+        continue;
+      }
+      char32_t cp;
+      const size_t len = decode_utf8(s, i, cp);
+      if (!len) return false;
+      if (len == 2)
+        cased |= blocks.two[b & 0x1F];
+      else if (len == 3)
+        cased |= blocks.three[cased_index3(b, byte_at(p, i + 1))];
+      else
+        cased = true;
+      if constexpr (Lower) std::memcpy(low + i, p + i, len);
+      i += len;
+    }
+    (void)rare;
+#endif
+    escapes_ = backslash;
+    cased_ = cased;
+    lowered_size_ = Lower ? n : 0;
+    return true;
+  }
+
+  // The position of the first quote at or after `from`, or n when there is
+  // none before the end; read from quote_bits_ 57 bytes at a time.
+  size_t next_quote(size_t from, size_t n) const {
+    const unsigned char* bits = quote_bits_.data();
+    while (from < n) {
+      const unsigned char* at = bits + from / 8;
+      std::uint64_t word;
+      if constexpr (LITTLE_ENDIAN_WORDS) {
+        std::memcpy(&word, at, 8);
+      } else {
+        word = 0;
+        for (int k = 7; k >= 0; --k) word = (word << 8) | at[k];
+      }
+      word >>= from % 8;
+      if (word) return std::min(n, from + static_cast<size_t>(std::countr_zero(word)));
+      from += 64 - from % 8;
+    }
+    return n;
+  }
+
+  // A string at s[pos] == '"' in a line that holds a backslash: exactly the
+  // escapes the compact writer uses; on success pos moves past its closing
+  // quote. The byte pass has checked everything else.
+  static bool scan_escaped_string(std::string_view s, size_t& pos) {
+    const size_t n = s.size();
+    const char* p = s.data();
+    size_t i = pos + 1;
+    for (;;) {
+      while (i < n && p[i] != '"' && p[i] != '\\') ++i;
+      if (i + 1 >= n) return false;  // no closing quote, or nothing after it
+      if (p[i] == '"') {
+        pos = i + 1;
+        return true;
+      }
+      const char e = p[i + 1];
+      if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't' || e == 'b' || e == 'f') {
+        i += 2;
+        continue;
+      }
+      // \u00XX only for the control characters without a short escape.
+      if (e != 'u' || i + 5 >= n || p[i + 2] != '0' || p[i + 3] != '0') return false;
+      const int h = lower_hex(p[i + 4]), l = lower_hex(p[i + 5]);
+      if (h < 0 || l < 0) return false;
+      const int v = h * 16 + l;
+      if (v >= 0x20 || v == 0x08 || v == 0x09 || v == 0x0A || v == 0x0C || v == 0x0D) return false;
+      i += 6;
+    }
+  }
+
+  struct Frame {
+    bool object;
+    size_t keys_begin;
+    std::uint64_t seen;
+  };
+  const CasedBlocks& cased_blocks_;
+  const bool lower_;
+  std::vector<unsigned char> quote_bits_;  // the quotes of the last line, one bit per byte
+  bool escapes_ = false;                   // the last line holds a backslash
+  bool cased_ = false;                     // the last line holds a character outside ASCII that may change
+  std::unique_ptr<char[]> lowered_;
+  size_t lowered_cap_ = 0, lowered_size_ = 0;
+  Frame frames_[FAST_MAX_DEPTH];
+  std::unique_ptr<std::string_view[]> keys_;
+};
+
+// Appends lower(s) to out, one code point after the other.
+void append_lower_each(std::string& out, std::string_view s) {
+  const size_t n = s.size();
+  const char* p = s.data();
+  for (size_t i = 0; i < n;) {
+    unsigned char c = byte_at(p, i);
     if (c < 0x80) {
       out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
       ++i;
@@ -345,6 +595,60 @@ void append_lower(std::string& out, std::string_view s) {
       out.append(p + i, len);
     else
       encode_utf8(out, low);
+    i += len;
+  }
+}
+
+// Appends lower(s) to out: the Unicode lower-case mapping code point by code
+// point, bytes that are not UTF-8 kept as they are (the same bytes as
+// lower(), without its per-call allocation). The text is copied and its
+// ASCII letters lowered eight bytes at a time; then the characters outside
+// ASCII are mapped in place: sequences in blocks without case are passed
+// over undecoded, and from the first character whose lower case has another
+// length on, the rest is appended anew.
+void append_lower(std::string& out, std::string_view s, const CasedBlocks& cased) {
+  const size_t base = out.size(), n = s.size();
+  out.append(s);
+  char* d = out.data() + base;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) store8(d + i, lower_ascii8(load8(d + i)));
+  for (; i < n; ++i)
+    if (d[i] >= 'A' && d[i] <= 'Z') d[i] = static_cast<char>(d[i] + 32);
+
+  const char* p = s.data();
+  for (i = 0; i < n;) {
+    const unsigned char c = byte_at(p, i);
+    if (c < 0x80) {
+      if (i + 8 <= n) {
+        const std::uint64_t high = load8(p + i) & HIGH;
+        i += high ? first_marked(high) : 8;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if ((c & 0xF0) == 0xE0 && i + 2 < n && continuation(byte_at(p, i + 1)) && continuation(byte_at(p, i + 2)) &&
+        !cased.three[cased_index3(c, byte_at(p, i + 1))]) {
+      i += 3;
+      continue;
+    }
+    char32_t cp;
+    const size_t len = decode_utf8(s, i, cp);
+    if (!len) {
+      ++i;  // kept as it is
+      continue;
+    }
+    const char32_t low = lower_cp(cp);
+    if (low != cp) {
+      std::string form;  // at most 4 bytes: no allocation
+      encode_utf8(form, low);
+      if (form.size() != len) {
+        out.resize(base + i);
+        append_lower_each(out, s.substr(i));
+        return;
+      }
+      std::memcpy(d + i, form.data(), len);
+    }
     i += len;
   }
 }
@@ -453,15 +757,19 @@ Json read_audit(const App& app, long long limit, const std::string& q, const std
   // The raw "u" of a compact line equals the compact text of `user` exactly
   // when the stored name equals `user`.
   const std::string user_text = user.empty() ? std::string() : to_compact(Json(user));
-  CompactLine compact;
+  const CasedBlocks& cased = cased_blocks();
+  // With a needle every compact line is lowered during its check.
+  CompactLine compact(cased, !needle.empty());
   std::string lowered;
   long long next_pos = 0;
 
-  auto matches = [&](std::string_view text) {
-    if (needle.empty()) return true;
+  auto holds_needle = [&](std::string_view lowered_text) {
+    return lowered_text.find(needle) != std::string_view::npos;
+  };
+  auto lowered_holds_needle = [&](std::string_view text) {
     lowered.clear();
-    append_lower(lowered, text);
-    return lowered.find(needle) != std::string::npos;
+    append_lower(lowered, text, cased);
+    return holds_needle(lowered);
   };
   // Adds the row; true when the result is full.
   auto add = [&](Json row, long long pos) {
@@ -483,7 +791,9 @@ Json read_audit(const App& app, long long limit, const std::string& q, const std
         const long long pos = next_pos++;
         if (before && pos < *before) continue;
         if (!user.empty() && raw_user != user_text) continue;
-        if (!matches(line)) continue;
+        if (!needle.empty() &&
+            !(compact.caseless() ? holds_needle(compact.lowered()) : lowered_holds_needle(line)))
+          continue;
         auto row = parse_json(line);
         if (!row) continue;  // not reached: the check implies a valid object
         if (add(std::move(*row), pos)) return result;
@@ -496,7 +806,7 @@ Json read_audit(const App& app, long long limit, const std::string& q, const std
           auto it = row->find("u");
           if (it == row->end() || !it->is_string() || it->get_ref<const std::string&>() != user) continue;
         }
-        if (!needle.empty() && !matches(to_compact(*row))) continue;
+        if (!needle.empty() && !lowered_holds_needle(to_compact(*row))) continue;
         if (add(std::move(*row), pos)) return result;
       }
     }

@@ -438,6 +438,87 @@ TEST_F(AuditTest, QueryAgreesWithAPlainScanOnDamagedLines) {
         }
 }
 
+// Every kind of character the byte check and the lowering tell apart, at
+// each offset of a 16-byte chunk, in compact lines and in lines with other
+// spacing: the query agrees with lower() over the parsed lines, and lines
+// that are not UTF-8 are passed over without taking a position.
+TEST_F(AuditTest, QueryAgreesWithAPlainScanOnEveryScriptAtEveryOffset) {
+  const std::string texts[] = {
+      "राम काळे",                        // Devanagari: no case
+      "— ₹500 …",                        // punctuation and currency: no case
+      "ÀÉÎ Straße ΑΘΗΝΑ ЖУК",            // two-byte letters with case
+      "राम ΑΘΗΝΑ",                       // both in one string
+      "İSTANBUL",                        // lower case one byte shorter (U+0130)
+      "Ⱥ x",                             // lower case one byte longer (U+023A)
+      "ẞ K Ω",                           // U+1E9E, U+212A, U+2126: to two bytes and one
+      "ႠႡ",                              // Georgian: three bytes to other three
+      "ＡＢＣ",                           // fullwidth, lead EF
+      "한국",                             // Hangul, lead ED
+      "𐐀𐐁 😀",                          // four bytes, with and without case
+      "अ\"ब\\क\tड\x01",                  // escapes among them
+  };
+  const std::string broken[] = {
+      "\xE0\x80\xAF",      // overlong
+      "\xC0\xAF",          // overlong, two bytes
+      "\xED\xA0\x80",      // surrogate
+      "\xF4\x90\x80\x80",  // above U+10FFFF
+      "\xF5\x80\x80\x80",  // never a lead byte
+      "\xE0\xA4",          // cut off by the quote
+      "\x80",              // a continuation byte alone
+      "\xE0\xA4\x95\xA4",  // one continuation byte too many
+      "\xFF",
+  };
+  std::string file;
+  for (int offset = 0; offset < 18; ++offset) {
+    const std::string pad(static_cast<size_t>(offset), 'x');
+    for (const auto& text : texts) {
+      Json e = entry("add", "students", offset, pad + text);
+      e["u"] = "admin";
+      std::string line = to_compact(e);
+      if (offset % 3 == 2) line.erase(line.find(": ") + 1, 1);  // other spacing
+      file += line + "\n";
+    }
+    for (const auto& bytes : broken) file += "{\"a\": \"add\", \"n\": \"" + pad + bytes + "\", \"u\": \"admin\"}\n";
+  }
+  put(app.AUDIT_FILE, file);
+
+  std::vector<Json> rows;                // all objects, newest first
+  std::vector<std::string> texts_lower;  // their compact text, lower-cased
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t e; (e = file.find('\n', at)) != std::string::npos; at = e + 1) lines.push_back(file.substr(at, e - at));
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    auto v = parse_json(*it);
+    if (!v || !v->is_object()) continue;
+    rows.push_back(*v);
+    texts_lower.push_back(lower(to_compact(*v)));
+  }
+  ASSERT_EQ(rows.size(), 18 * std::size(texts)) << "a line that is not UTF-8 was read";
+
+  std::vector<std::string> queries = {"ß", "i", "ⱥ", "ω", "ⴀ", "ａ", "𐐨", "😀", "x—", "₹5", "\\\"ब", "\\u0001",
+                                      std::string(17, 'x') + "र"};
+  for (const auto& text : texts) {
+    const std::string quoted = to_compact(Json(text));  // as it stands in the compact text
+    queries.push_back(quoted.substr(1, quoted.size() - 2));
+    queries.push_back(lower(queries.back()));
+  }
+  for (const auto& q : queries) {
+    SCOPED_TRACE("q '" + q + "'");
+    const std::string needle = lower(trim(q));
+    std::vector<long long> want;
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (texts_lower[i].find(needle) != std::string::npos) want.push_back(static_cast<long long>(i));
+    Json got = read_audit(app, 2000, q, "", std::nullopt);
+    ASSERT_EQ(positions(got), want);
+    ASSERT_FALSE(want.empty());
+    for (const auto& row : got) {
+      Json copy = row;
+      copy.erase("_i");
+      EXPECT_EQ(copy, rows[static_cast<size_t>(row["_i"].get<long long>())]);
+    }
+  }
+}
+
 TEST_F(AuditTest, RequestParameters) {
   Json list = Json::array();
   for (int i = 0; i < 2490; ++i) list.push_back(entry("add", "students", i, "e" + std::to_string(i)));
