@@ -8,22 +8,34 @@
 // prefix and suffix: an unchanged data is never serialized or copied again.
 // Every change of doc["data"] resets the cache (forget_data_text) before
 // anything that can fail, so a failed save never leaves a stale text behind.
+//
+// A save needs both written forms of the large store: the file form for
+// data.json and the compact text of the data for the reply and the cache.
+// They are made at the same time, each on a few threads (json_parallel.h)
+// into a string reserved at the size of its previous one. The compressed
+// form of the new text is started in the background once LOCK is released,
+// so computers that fetch it compressed right after the save find it made or
+// nearly made.
 #include "store/data_store.h"
 
 #include "accounts/accounts.h"
 #include "audit/audit.h"
 #include "backup/snapshots.h"
+#include "store/json_parallel.h"
 #include "store/merge.h"
 #include "store/text.h"
 #include "store/time_forms.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace orv {
@@ -50,15 +62,92 @@ void forget_data_text(App& app) {
   app.STORE.data_deflate.reset();
 }
 
+// The room to reserve for a text whose previous version had `size` bytes: a
+// little more, so that a slightly larger text never doubles its buffer (a
+// copy of megabytes and twice the memory for a moment). Pages reserved but
+// never written cost no memory.
+size_t room_for(size_t size) { return size == 0 ? 0 : size + size / 32 + 4096; }
+
+// Threads for each of the two written forms of a save (they are made at the
+// same time): half the cores, at most 4.
+unsigned form_threads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
+
+// The compact text of `data`, reserved at `room` bytes. Reads nothing but
+// `data`, so it may run on another thread while LOCK's holder waits for it.
+std::shared_ptr<std::string> compact_text(const Json& data, size_t room) {
+  auto text = std::make_shared<std::string>();
+  text->reserve(room);
+  append_compact_parallel(*text, data, form_threads());
+  return text;
+}
+
+// Room for the next compact text of the data: the size of the previous one,
+// else that of the last file form, which is never shorter (every separator
+// of the file form is a line end and an indent, never less than ", ").
+size_t text_room(const App& app) {
+  const StoreState& st = app.STORE;
+  return st.data_text_size ? room_for(st.data_text_size) : st.file_form_size;
+}
+
+void keep_data_text(App& app, std::shared_ptr<const std::string> text) {
+  app.STORE.data_text_size = text->size();
+  app.STORE.data_text = std::move(text);
+  app.STORE.data_deflate = std::make_shared<const LazyDeflate>(app.STORE.data_text);
+}
+
 // The cached compact text of the client data, made when missing.
 std::shared_ptr<const std::string> data_text(App& app) {
-  if (!app.STORE.data_text) {
-    auto text = std::make_shared<std::string>();
-    append_compact(*text, store_member(app, "data"));
-    app.STORE.data_text = std::move(text);
-    app.STORE.data_deflate = std::make_shared<const LazyDeflate>(app.STORE.data_text);
-  }
+  if (!app.STORE.data_text) keep_data_text(app, compact_text(store_member(app, "data"), text_room(app)));
   return app.STORE.data_text;
+}
+
+// The file form of the whole store, for data.json, made in
+// STORE.file_buffer: that memory is kept from one write to the next, so the
+// megabytes of each write land in pages already in place rather than fresh
+// ones (which cost about as much again as the writing). A buffer far larger
+// than the store has become is given back.
+const std::string& file_form(App& app) {
+  std::string& out = app.STORE.file_buffer;
+  const size_t room = room_for(app.STORE.file_form_size);
+  out.clear();
+  if (out.capacity() > 2 * room) std::string().swap(out);
+  out.reserve(room);
+  append_file_form_parallel(out, app.STORE.doc, EOL, form_threads());
+  app.STORE.file_form_size = out.size();
+  return out;
+}
+
+// Rewrites data.json and makes the compact text of the client data for the
+// cache at the same time: the text on a second thread (and its helpers), the
+// file form on this one (and its helpers). Both only read the store, and
+// this thread holds LOCK until both are done, so neither sees a change; no
+// other thread takes LOCK. When the write fails, the text is dropped (the
+// next reader makes it again) and the failure is thrown.
+void write_store_and_text(App& app) {
+  const Json& data = store_member(app, "data");
+  // Where no thread can be started the text is made on this one, after the
+  // write.
+  std::future<std::shared_ptr<std::string>> text = std::async(
+      std::launch::async | std::launch::deferred, compact_text, std::cref(data), text_room(app));
+  write_file_atomic(app.DATA_FILE, file_form(app));
+  keep_data_text(app, text.get());
+}
+
+// Starts the compression of a new data text on a thread of its own, which
+// holds the text and its compressed form alive while it works and never
+// takes LOCK. Any failure there only means the first compressed reply makes
+// it instead.
+void deflate_ahead(std::shared_ptr<const LazyDeflate> deflate) {
+  if (!deflate) return;
+  try {
+    std::thread([d = std::move(deflate)] {
+      try {
+        d->get();
+      } catch (...) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
 }
 
 // Raises a whole-number counter by 1, keeping its kind. A counter that is not
@@ -139,6 +228,7 @@ void load_store(App& app) {
   std::error_code ec;
   auto st = fs::symlink_status(app.DATA_FILE, ec);
   Json doc;
+  size_t file_size = 0;
   if (st.type() == fs::file_type::not_found) {
     doc = Json{{"version", 0}, {"excelVersion", 0}, {"data", nullptr}};
   } else {
@@ -150,12 +240,16 @@ void load_store(App& app) {
     auto parsed = parse_json(bytes);
     if (!parsed) throw unusable(app, "not valid JSON");
     if (!parsed->is_object()) throw unusable(app, "not a JSON object");
+    file_size = bytes.size();
     doc = std::move(*parsed);
     if (!doc.contains("version")) doc["version"] = 0;
     if (!doc.contains("excelVersion")) doc["excelVersion"] = 0;
   }
   Guard g(app.LOCK);
   app.STORE.doc = std::move(doc);
+  // The file as read is the best guess of the next file form's size.
+  app.STORE.file_form_size = file_size;
+  app.STORE.data_text_size = 0;
   forget_data_text(app);
 }
 
@@ -172,23 +266,12 @@ Reply api_version(App& app) {
   return r;
 }
 
-Reply api_save(App& app, Request& req, const std::string& user) {
-  // The body is read and parsed before the lock, so a slow upload holds
-  // nobody up. A refused body changes nothing.
-  Json body;
-  try {
-    std::string bytes = req.body(DEFAULT_BODY_LIMIT);
-    if (bytes.empty()) {
-      body = Json::object();
-    } else {
-      auto parsed = parse_json(bytes);
-      if (!parsed || !parsed->is_object()) return Reply::error(400, "json");
-      body = std::move(*parsed);
-    }
-  } catch (const BodyTooLarge&) {
-    return Reply::error(413, "too large");
-  }
+namespace {
 
+// The save itself, under LOCK. `fresh` receives the compressed form of the
+// new data text when the data was saved.
+Reply save_locked(App& app, Request& req, Json& body, const std::string& user,
+                  std::shared_ptr<const LazyDeflate>& fresh) {
   Guard g(app.LOCK);
   Json& doc = app.STORE.doc;
   Json remap = Json::object();
@@ -228,15 +311,42 @@ Reply api_save(App& app, Request& req, const std::string& user) {
   // either step ends in the internal-error reply; the in-memory store keeps
   // the change and the next successful write carries it.
   backup_today(app);
-  write_store(app);
+  write_store_and_text(app);
+  fresh = app.STORE.data_deflate;
 
   return with_data(app, 200, field("version", store_member(app, "version")) + ", ",
                    ", " + field("remap", remap) + excel_tail(app));
 }
 
+}  // namespace
+
+Reply api_save(App& app, Request& req, const std::string& user) {
+  // The body is read and parsed before the lock, so a slow upload holds
+  // nobody up. A refused body changes nothing.
+  Json body;
+  try {
+    std::string bytes = req.body(DEFAULT_BODY_LIMIT);
+    if (bytes.empty()) {
+      body = Json::object();
+    } else {
+      auto parsed = parse_json(bytes);
+      if (!parsed || !parsed->is_object()) return Reply::error(400, "json");
+      body = std::move(*parsed);
+    }
+  } catch (const BodyTooLarge&) {
+    return Reply::error(413, "too large");
+  }
+
+  std::shared_ptr<const LazyDeflate> fresh;
+  Reply reply = save_locked(app, req, body, user, fresh);
+  // LOCK is released: the new text is compressed while the reply goes out.
+  deflate_ahead(std::move(fresh));
+  return reply;
+}
+
 void write_store(App& app) {
   Guard g(app.LOCK);
-  write_json(app.DATA_FILE, app.STORE.doc);
+  write_file_atomic(app.DATA_FILE, file_form(app));
 }
 
 std::int64_t restore_client_data(App& app, Json data, const std::string& user) {
@@ -244,7 +354,9 @@ std::int64_t restore_client_data(App& app, Json data, const std::string& user) {
   app.STORE.doc["data"] = std::move(data);
   forget_data_text(app);
   mark_saved(app, user);
-  write_store(app);
+  write_store_and_text(app);
+  // The caller holds LOCK; the compressing thread never takes it.
+  deflate_ahead(app.STORE.data_deflate);
   return store_version(app);
 }
 

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <unordered_set>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <system_error>
 #include <vector>
 
 namespace orv {
@@ -59,6 +62,131 @@ KeyText key_text(const Json* v) {
   if (!v || v->is_null()) return std::nullopt;
   return text_form(*v);
 }
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// Sweeps of collections at least this long are shared among a few threads
+// (the collections of a large institute: tens of thousands of records, where
+// the sweep waits on memory rather than computing).
+constexpr size_t SHARED_SWEEP = 16384;
+constexpr unsigned SWEEP_THREADS = 4;
+
+// Key texts mapped to a position, found from the key member of a stored
+// record without building that record's key text when the member is a text
+// (the common case): a sweep over a large collection then allocates nothing
+// per record, and a 256-bit filter on a cheap fingerprint of the text passes
+// over almost every record whose key is not held before any hashing.
+// Each held key has a number (0 for the absent key) and a position, NONE
+// while no record bears it.
+class KeyPositions {
+ public:
+  static constexpr size_t NONE = static_cast<size_t>(-1);
+
+  // Holds `k` with no position, unless it is held already.
+  void want(const KeyText& k) {
+    if (!k) {
+      absent_held_ = true;
+    } else if (texts_.try_emplace(*k, pos_.size()).second) {
+      pos_.push_back(NONE);
+      mark(*k);
+    }
+  }
+
+  // Whether the key of a record whose key member is `key_member` (nullptr
+  // when it has none) is held.
+  bool holds(const Json* key_member) const { return number_of(key_member) != NONE; }
+
+  // Sets the position of every held key to that of the last record of
+  // `records` (a stored collection keyed by `key`) that bears it; entries
+  // that are not records bear no key.
+  void sweep(const Json::array_t& records, const char* key) {
+    const size_t n = records.size();
+    if (n < SHARED_SWEEP) return sweep_range(records, key, 0, n, pos_);
+    // Each part finds the last position in its own range; later ranges win.
+    std::vector<std::vector<size_t>> found(SWEEP_THREADS, std::vector<size_t>(pos_.size(), NONE));
+    std::vector<std::future<void>> helpers;
+    auto part = [&](unsigned t) { sweep_range(records, key, n * t / SWEEP_THREADS, n * (t + 1) / SWEEP_THREADS, found[t]); };
+    unsigned t = 1;
+    for (; t < SWEEP_THREADS; ++t) {
+      try {
+        helpers.push_back(std::async(std::launch::async, part, t));
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: the rest is swept here
+      }
+    }
+    part(0);
+    for (unsigned rest = t; rest < SWEEP_THREADS; ++rest) part(rest);
+    for (auto& h : helpers) h.get();
+    for (const auto& f : found)
+      for (size_t i = 0; i < f.size(); ++i)
+        if (f[i] != NONE) pos_[i] = f[i];
+  }
+
+  // Holds `k` at `pos`, replacing what was held.
+  void set(const KeyText& k, size_t pos) {
+    if (!k) {
+      absent_held_ = true;
+      pos_[0] = pos;
+      return;
+    }
+    auto [it, added] = texts_.try_emplace(*k, pos_.size());
+    if (!added) {
+      pos_[it->second] = pos;
+      return;
+    }
+    pos_.push_back(pos);
+    mark(*k);
+  }
+
+  // The position held for `k`, or NONE.
+  size_t find(const KeyText& k) const {
+    size_t i = k ? text_number(*k) : absent_held_ ? 0 : NONE;
+    return i == NONE ? NONE : pos_[i];
+  }
+
+ private:
+  size_t number_of(const Json* key_member) const {
+    if (!key_member || key_member->is_null()) return absent_held_ ? 0 : NONE;
+    if (texts_.empty()) return NONE;
+    if (key_member->is_string()) return text_number(key_member->get_ref<const std::string&>());
+    return text_number(text_form(*key_member));
+  }
+
+  void sweep_range(const Json::array_t& records, const char* key, size_t begin, size_t end,
+                   std::vector<size_t>& pos) const {
+    for (size_t i = begin; i < end; ++i) {
+      if (!records[i].is_object()) continue;
+      size_t k = number_of(member(records[i], key));
+      if (k != NONE) pos[k] = i;
+    }
+  }
+
+  // Mixes the length and the last (up to) eight bytes, where ids differ.
+  static unsigned fingerprint(std::string_view s) {
+    std::uint64_t w = 0;
+    size_t n = std::min<size_t>(s.size(), 8);
+    if (n) std::memcpy(&w, s.data() + s.size() - n, n);
+    return static_cast<unsigned>(((w ^ s.size()) * 0x9E3779B97F4A7C15ull) >> 56);
+  }
+  void mark(std::string_view s) {
+    unsigned f = fingerprint(s);
+    filter_[f >> 6] |= std::uint64_t{1} << (f & 63);
+  }
+  size_t text_number(std::string_view s) const {
+    unsigned f = fingerprint(s);
+    if (!(filter_[f >> 6] >> (f & 63) & 1)) return NONE;
+    auto it = texts_.find(s);
+    return it == texts_.end() ? NONE : it->second;
+  }
+
+  std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> texts_;
+  std::array<std::uint64_t, 4> filter_{};
+  bool absent_held_ = false;
+  std::vector<size_t> pos_ = {NONE};  // by key number; 0 is the absent key
+};
 
 // Numbers compare by numeric value, exactly (no rounding of 64-bit integers
 // through double).
@@ -241,7 +369,12 @@ Json::array_t& stored_array(Json& data, const std::string& name) {
 
 class Merger {
  public:
-  explicit Merger(Json& data) : data_(data) {
+  // `labels_read_students`: some record label of this change set reads the
+  // students (only fee receipt labels do). Otherwise the students map is
+  // never consulted and is not built, which spares a pass with a text per
+  // student on every save.
+  Merger(Json& data, bool labels_read_students) : data_(data), keep_students_(labels_read_students) {
+    if (!keep_students_) return;
     if (const Json* s = member(data_, "students"); s && s->is_array())
       for (const Json& r : *s) students_.put(r);
   }
@@ -254,13 +387,13 @@ class Merger {
     Json::array_t& records = stored_array(data_, w.name);
 
     if (w.del) {
-      std::unordered_set<KeyText> doomed;
-      for (const Json& k : *w.del) doomed.insert(key_text(&k));
+      KeyPositions doomed;
+      for (const Json& k : *w.del) doomed.want(key_text(&k));
       size_t kept = 0;
       for (size_t i = 0; i < records.size(); ++i) {
         Json& r = records[i];
         // Entries that are not records stay where they are and match no key.
-        if (r.is_object() && doomed.count(key_text(member(r, key)))) {
+        if (r.is_object() && doomed.holds(member(r, key))) {
           if (audit)
             result_.entries.push_back(
                 make_entry("del", w.name, key_value(r, key), rec_label(w.name, r, students_)));
@@ -274,11 +407,15 @@ class Merger {
 
     if (!w.up) return;
 
-    // Key text -> position; with duplicate keys the later record is found.
-    std::unordered_map<KeyText, size_t> index;
-    index.reserve(records.size() + w.up->size());
-    for (size_t i = 0; i < records.size(); ++i)
-      if (records[i].is_object()) index[key_text(member(records[i], key))] = i;
+    // Key text -> position, for the keys of the incoming records only: a
+    // record's key is its own, never changed by the reference rewriting, and
+    // a fresh id from a renumbering is by construction not stored. One sweep
+    // finds them; with duplicate keys the later record is found. Records
+    // added below are entered as they are appended.
+    KeyPositions index;
+    for (const Json& incoming : *w.up)
+      if (incoming.is_object()) index.want(key_text(member(incoming, key)));
+    index.sweep(records, key);
 
     for (const Json& incoming : *w.up) {
       if (!incoming.is_object()) continue;
@@ -290,9 +427,9 @@ class Merger {
       }
       rewrite_references(rec);
       KeyText k = key_text(member(rec, key));
-      auto pos = index.find(k);
+      size_t pos = index.find(k);
 
-      if (pos != index.end() && is_new && id_keyed) {
+      if (pos != KeyPositions::NONE && is_new && id_keyed) {
         // A record created elsewhere under an id that is taken: give it a
         // fresh one. Ids of the letters-and-digits form keep their prefix and
         // width. An id of another form, and a missing or null id (remapped
@@ -308,12 +445,12 @@ class Merger {
         rec["id"] = fresh;
         result_.remap[old] = fresh;
         k = std::move(fresh);
-        pos = index.end();  // a fresh id is above every stored number of its prefix
+        pos = KeyPositions::NONE;  // a fresh id is above every stored number of its prefix
       }
 
-      if (is_students) students_.put(rec);
-      if (pos != index.end()) {
-        Json& stored = records[pos->second];
+      if (is_students && keep_students_) students_.put(rec);
+      if (pos != KeyPositions::NONE) {
+        Json& stored = records[pos];
         if (audit) {
           Json changes = record_changes(stored, rec);
           if (!changes.empty()) {
@@ -328,7 +465,7 @@ class Merger {
           result_.entries.push_back(
               make_entry("add", w.name, key_value(rec, key), rec_label(w.name, rec, students_)));
         records.push_back(std::move(rec));
-        index[std::move(k)] = records.size() - 1;
+        index.set(k, records.size() - 1);
       }
     }
   }
@@ -364,6 +501,7 @@ class Merger {
   }
 
   Json& data_;
+  const bool keep_students_;
   StudentsMap students_;
   MergeResult result_;
 };
@@ -403,7 +541,10 @@ MergeResult apply_ops(Json& data, const Json& ops_in, bool is_admin) {
     for (const CollectionWork& w : work)
       if (w.del) throw NoPermission(w.name);
 
-  Merger merger(data);
+  bool labels_read_students = false;
+  for (const CollectionWork& w : work)
+    if (w.name == "payments" && (w.del || w.up)) labels_read_students = true;
+  Merger merger(data, labels_read_students);
   for (const CollectionWork& w : work) merger.collection(w);
   if (meta) merger.meta(*meta);
   return merger.take();

@@ -7,8 +7,10 @@
 // All or nothing: apply_ops checks the whole change set (its shape and the
 // caller's permission) before it changes anything; once it starts changing
 // the data nothing but memory exhaustion can stop it. It never copies the
-// client data: each "up" record costs one hash lookup, each deletion one
-// sweep of its collection, each fresh id one pass over its collection.
+// client data: a collection with deletions or updates costs one sweep for
+// each (comparing keys in place, without building a text per stored record),
+// each "up" record one hash lookup, each fresh id one pass over its
+// collection.
 #pragma once
 
 #include "store/json.h"

@@ -4,6 +4,7 @@
 #include "shell/gzip.h"
 #include "store/json.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -16,9 +17,17 @@ struct StoreState {
   // Compact text of doc["data"], made once per change of the data and shared
   // by every reply that carries it; null when it must be made afresh.
   std::shared_ptr<const std::string> data_text;
-  // Its compressed form, made on first use by a client that accepts gzip
-  // (outside LOCK) and shared until the data changes.
+  // Its compressed form, made (outside LOCK) in the background right after a
+  // change, or else on first use by a client that accepts gzip, and shared
+  // until the data changes.
   std::shared_ptr<const LazyDeflate> data_deflate;
+  // Sizes of the last file form of doc and the last compact text of the
+  // data (0: none yet), so the next ones are reserved whole at once.
+  size_t file_form_size = 0;
+  size_t data_text_size = 0;
+  // Where the file form of doc is made for each write of data.json; kept
+  // between writes so its memory is reused.
+  std::string file_buffer;
 };
 
 }  // namespace orv

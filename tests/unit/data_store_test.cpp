@@ -149,6 +149,32 @@ TEST_F(DataStoreUnit, RepliesShareTheCachedDataTextUntilTheDataChanges) {
   EXPECT_EQ(parse_json(get(app.DATA_FILE)).value()["data"], app.STORE.doc["data"]);
 }
 
+// A store large enough for its written forms to be made on several threads:
+// data.json holds exactly the file form of the store, and replies exactly the
+// compact text of the data, after saves, hand-overs and restores alike.
+TEST_F(DataStoreUnit, LargeStoreWritesAndRepliesExactlyTheWritersForms) {
+  make_admin("admin");
+  load_store(app);
+  auto many = [](const std::string& prefix, int n) {
+    Json a = Json::array();
+    for (int i = 0; i < n; ++i)
+      a.push_back({{"id", prefix + std::to_string(i)}, {"name", "नाव \"" + std::to_string(i) + "\""},
+                   {"fee", i * 0.5}, {"tags", Json::array({i, Json::object()})}});
+    return a;
+  };
+  auto check = [&](const Reply& r) {
+    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(r.body.size(), 3u);
+    EXPECT_TRUE(*r.body[1] == to_compact(app.STORE.doc["data"]));
+    EXPECT_TRUE(get(app.DATA_FILE) == to_file_form(app.STORE.doc));
+    EXPECT_EQ(api_data(app).body[1].get(), r.body[1].get());
+  };
+  check(save(Json{{"init", true}, {"data", {{"students", many("S", 1500)}, {"settings", {{"a", 1}}}}}}));
+  check(save(Json{{"ops", {{"followups", {{"up", many("F", 2000)}}}, {"students", {{"del", {"S7"}}}}}}}));
+  restore_client_data(app, Json{{"payments", many("P", 1200)}, {"students", many("S", 600)}}, "admin");
+  check(api_data(app));
+}
+
 // A failed write of data.json ends the save in an error, but the in-memory
 // store keeps the change, and replies show it rather than the text cached
 // before the save.

@@ -284,6 +284,57 @@ TEST(MergeRecords, ChangesListAtMostEightAndCutLongTexts) {
   EXPECT_EQ(orv::to_compact(data["batches"][0]), orv::to_compact(update));
 }
 
+// A collection large enough that the key lookup lets through many records
+// whose keys were not asked for, and that the sweep for the keys is shared
+// among threads: only the records asked for change; a text key finds a
+// stored number; with duplicate keys the later record is replaced (within
+// one part of the sweep and across parts); a keyless update finds the
+// keyless record; a renumbered record is found again by its fresh id later
+// in the same change set.
+TEST(MergeRecords, LargeCollectionChangesOnlyTheRecordsAskedFor) {
+  auto fid = [](int i) {
+    std::string digits = std::to_string(i);
+    return "F" + std::string(5 - digits.size(), '0') + digits;
+  };
+  Json stored = Json::array();
+  for (int i = 0; i < 20000; ++i) stored.push_back({{"id", fid(i)}, {"v", i}});
+  stored[10] = {{"id", 77}, {"v", 10}};
+  stored[20] = "junk";
+  stored[30] = {{"v", 30}};
+  stored[40] = {{"id", "F00050"}, {"v", 40}};
+  stored.push_back({{"id", "F00100"}, {"v", 20000}});
+  Json data = {{"followups", stored}};
+  Json ops = J(R"j({"followups": {"del": ["F00005", "nosuch"], "up": [
+      {"id": "F00100", "v": -1}, {"id": "77", "v": -2}, {"id": "F19999", "v": -3}, {"v": -4},
+      {"id": "F00050", "v": -8}, {"id": "F00007", "_new": true, "v": -5}, {"id": "F20000", "v": -6},
+      {"id": "G1", "v": -7}]}})j");
+
+  orv::MergeResult r = orv::apply_ops(data, ops, true);
+
+  Json want = stored;
+  want.erase(5);  // every position below is one less from here on
+  want[19999] = {{"id", "F00100"}, {"v", -1}};
+  want[9] = {{"id", "77"}, {"v", -2}};
+  want[19998] = {{"id", "F19999"}, {"v", -3}};
+  want[29] = {{"v", -4}};
+  want[49] = {{"id", "F00050"}, {"v", -8}};
+  want.push_back({{"id", "F20000"}, {"v", -6}});
+  want.push_back({{"id", "G1"}, {"v", -7}});
+  const Json& got = data["followups"];
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i)
+    if (orv::to_compact(got[i]) != orv::to_compact(want[i])) {
+      ADD_FAILURE() << "position " << i << ": " << orv::to_compact(got[i]) << " instead of " << orv::to_compact(want[i]);
+      break;
+    }
+  EXPECT_EQ(orv::to_compact(r.remap), R"({"F00007": "F20000"})");
+  std::vector<std::string> seen;
+  for (const Json& e : r.entries) seen.push_back(e["a"].get<std::string>() + " " + orv::to_compact(e["id"]));
+  EXPECT_EQ(seen, (std::vector<std::string>{"del \"F00005\"", "edit \"F00100\"", "edit \"77\"", "edit \"F19999\"",
+                                            "edit null", "edit \"F00050\"", "add \"F20000\"", "edit \"F20000\"",
+                                            "add \"G1\""}));
+}
+
 TEST(MergeMeta, SectionsReplacedWholeAfterCollections) {
   run_cases({
       {"sections are replaced whole with one entry each, unchanged ones too; core names, "
