@@ -160,7 +160,8 @@ class TreeBuilder {
     members.reserve(f.members.size());
     if (f.members.size() <= 16) {
       for (auto& [k, v] : f.members) {
-        auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == k; });
+        const std::string& name = k;  // a structured binding cannot be captured before clang 16
+        auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
         if (it != members.end())
           it->second = std::move(v);
         else
