@@ -315,7 +315,9 @@ TEST(DailyArchive, WorkerWritesTheDaysArchiveAboutTwentySecondsAfterStart) {
     written = fresh.exists("backups/" + today_zip());
   }
   ASSERT_TRUE(written);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(19));
+  // The 20 seconds count from the process start, a moment before `started`
+  // (longer on a loaded machine): allow for it.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(16));
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(entry_names(fresh.read("backups/" + today_zip())).size(), 3u);
   EXPECT_TRUE(fresh.exists("cloud/" + today_zip()));

@@ -90,7 +90,7 @@ TEST(FilesMedia, StoreReplaceServeAndRemove) {
   EXPECT_EQ(j["file"], "st12_photo.jpg");
   ASSERT_TRUE(j["v"].is_number_integer());
   EXPECT_GE(j["v"].get<long long>(), before);
-  EXPECT_LE(j["v"].get<long long>(), after);
+  EXPECT_LE(j["v"].get<long long>(), after + 1);  // the two clocks may round a second apart
 
   // Served with a cache-busting query; the query is not part of the name.
   Response g = s.get("/media/st12_photo.jpg?v=" + std::to_string(j["v"].get<long long>()), h);
