@@ -1,5 +1,6 @@
 // The backup archive download and the upload restore, end to end.
 #include "harness.h"
+#include "../support/test_support.h"
 
 #include "backup/zip_io.h"
 
@@ -20,6 +21,11 @@ using orv::to_compact;
 using orv::to_file_form;
 
 namespace {
+
+using testsupport::unzip;
+using Entry = testsupport::ZipEntry;
+std::time_t local(int y, int mo, int d, int h, int mi, int s) { return testsupport::local_time_t(y, mo, d, h, mi, s); }
+void set_mtime(const Server& s, const std::string& name, std::time_t t) { testsupport::set_file_mtime(s.dir() / name, t); }
 
 const std::string PNG = std::string("\x89PNG\r\n\x1a\n", 8) + "logo one";
 const std::string PNG2 = std::string("\x89PNG\r\n\x1a\n", 8) + "logo two";
@@ -52,23 +58,6 @@ Server::Options full_folder() {
   return o;
 }
 
-std::time_t local(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
-}
-
-void set_mtime(const Server& s, const std::string& name, std::time_t t) {
-  auto sys = std::chrono::system_clock::from_time_t(t);
-  fs::last_write_time(s.dir() / name, std::chrono::file_clock::from_sys(sys));
-}
-
 std::string stamp_at(std::time_t t) {
   char buf[32];
   std::tm tm{};
@@ -77,36 +66,6 @@ std::string stamp_at(std::time_t t) {
   return buf;
 }
 
-// An archive as libzip reads it, checksums verified.
-struct Entry {
-  std::string name;
-  int method;
-  std::time_t mtime;
-  std::string data;
-};
-std::vector<Entry> unzip(const std::string& bytes) {
-  std::vector<Entry> out;
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
-  if (!za) {
-    zip_source_free(src);
-    ADD_FAILURE() << "not an archive";
-    return out;
-  }
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
-    Entry e{st.name, st.comp_method, st.mtime, std::string(st.size, '\0')};
-    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
-    EXPECT_TRUE(f && zip_fread(f, e.data.data(), st.size) == static_cast<zip_int64_t>(st.size)) << st.name;
-    if (f) zip_fclose(f);
-    out.push_back(std::move(e));
-  }
-  zip_discard(za);
-  return out;
-}
 
 std::vector<std::string> names_of(const std::vector<Entry>& entries) {
   std::vector<std::string> n;

@@ -1,30 +1,15 @@
 // Compressed whole-data replies for clients that ask for gzip.
 #include "harness.h"
+#include "../support/test_support.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 using namespace orvtest;
+using testsupport::gunzip;
 
 namespace {
 
-std::string gunzip(const std::string& in) {
-  z_stream z{};
-  inflateInit2(&z, 16 + MAX_WBITS);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[65536];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&z);
-  return rc == Z_STREAM_END ? out : "<damaged>";
-}
 
 Headers with(const std::string& cookie, const std::string& accept) {
   Headers h = Server::as(cookie);

@@ -1,6 +1,7 @@
 // Snapshots end to end: the daily copy taken by saves, manual snapshots,
 // pruning, the listing with its memo, and restores with their safety copies.
 #include "harness.h"
+#include "../support/test_support.h"
 
 #include "store/time_forms.h"
 
@@ -15,21 +16,8 @@ using namespace orvtest;
 
 namespace {
 
-// A local time as seconds since 1970.
-std::time_t local(int y, int mo, int d, int h, int mi) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
-}
-
-void set_mtime(const Server& s, const std::string& name, std::time_t t) {
-  fs::last_write_time(s.dir() / name, std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(t)));
-}
+std::time_t local(int y, int mo, int d, int h, int mi) { return testsupport::local_time_t(y, mo, d, h, mi); }
+void set_mtime(const Server& s, const std::string& name, std::time_t t) { testsupport::set_file_mtime(s.dir() / name, t); }
 
 std::time_t mtime(const Server& s, const std::string& name) {
   auto sys = std::chrono::file_clock::to_sys(fs::last_write_time(s.dir() / name));

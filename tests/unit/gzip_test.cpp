@@ -1,30 +1,11 @@
 #include "shell/gzip.h"
+#include "../support/test_support.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 namespace {
 
-std::string gunzip(const std::vector<orv::Piece>& pieces) {
-  std::string in;
-  for (const auto& p : pieces) in += *p;
-  z_stream z{};
-  inflateInit2(&z, 16 + MAX_WBITS);  // gzip framing, CRC and length checked
-  z.next_in = reinterpret_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[65536];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (rc == Z_OK);
-  bool clean = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  return clean ? out : "<damaged>";
-}
 
 }  // namespace
 
@@ -36,6 +17,11 @@ TEST(Gzip, PiecesJoinIntoOneValidMember) {
   std::vector<orv::Piece> body{std::make_shared<const std::string>("{\"version\": 3, \"data\": "), shared,
                                std::make_shared<const std::string>("}"), std::make_shared<const std::string>("")};
   auto gz = orv::gzip_body(body, {nullptr, lazy});
+  auto gunzip = [](const std::vector<orv::Piece>& pieces) {
+    std::string all;
+    for (const auto& p : pieces) all += *p;
+    return testsupport::gunzip(all);
+  };
   EXPECT_EQ(gunzip(gz), "{\"version\": 3, \"data\": " + big + "}");
   // The shared piece is the cached bytes themselves, not a copy.
   bool shares = false;

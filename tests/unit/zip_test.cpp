@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <ctime>
+#include "../support/test_support.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,43 +17,10 @@ using namespace orv;
 
 namespace {
 
-std::time_t local(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
-}
-
+std::time_t local(int y, int mo, int d, int h, int mi, int s) { return testsupport::local_time_t(y, mo, d, h, mi, s); }
 // What libzip itself reports about an archive's entries.
-struct Seen {
-  std::string name;
-  int method;
-  std::time_t mtime;
-};
-std::vector<Seen> listing(const std::string& bytes) {
-  std::vector<Seen> out;
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
-  if (!za) {
-    zip_source_free(src);
-    ADD_FAILURE() << "libzip cannot open the archive";
-    return out;
-  }
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
-    out.push_back({st.name, st.comp_method, st.mtime});
-  }
-  zip_discard(za);
-  return out;
-}
+std::vector<testsupport::ZipEntry> listing(const std::string& bytes) { return testsupport::unzip(bytes, false); }
+
 
 // Little-endian header fields of the entry `name` (local and central header).
 std::uint32_t le(const std::string& z, size_t at, int bytes) {
