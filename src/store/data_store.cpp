@@ -72,12 +72,13 @@ size_t room_for(size_t size) { return size == 0 ? 0 : size + size / 32 + 4096; }
 // same time): half the cores, at most 4.
 unsigned form_threads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
 
-// The compact text of `data`, reserved at `room` bytes. Reads nothing but
-// `data`, so it may run on another thread while LOCK's holder waits for it.
-std::shared_ptr<std::string> compact_text(const Json& data, size_t room) {
+// The compact text of `data`, reserved at `room` bytes, on `threads`
+// threads. Reads nothing but `data`, so it may run on another thread while
+// LOCK's holder waits for it.
+std::shared_ptr<std::string> compact_text(const Json& data, size_t room, unsigned threads) {
   auto text = std::make_shared<std::string>();
   text->reserve(room);
-  append_compact_parallel(*text, data, form_threads());
+  append_compact_parallel(*text, data, threads);
   return text;
 }
 
@@ -95,9 +96,13 @@ void keep_data_text(App& app, std::shared_ptr<const std::string> text) {
   app.STORE.data_deflate = std::make_shared<const LazyDeflate>(app.STORE.data_text);
 }
 
-// The cached compact text of the client data, made when missing.
+// The cached compact text of the client data, made when missing. Saves make
+// it themselves; it is missing here only where a change did not end in such
+// a save (the start, a failed write, a refused first change set), so it is
+// made on this thread alone, without the pieces that a making shared among
+// threads holds for a moment next to the whole text.
 std::shared_ptr<const std::string> data_text(App& app) {
-  if (!app.STORE.data_text) keep_data_text(app, compact_text(store_member(app, "data"), text_room(app)));
+  if (!app.STORE.data_text) keep_data_text(app, compact_text(store_member(app, "data"), text_room(app), 1));
   return app.STORE.data_text;
 }
 
@@ -128,7 +133,7 @@ void write_store_and_text(App& app) {
   // Where no thread can be started the text is made on this one, after the
   // write.
   std::future<std::shared_ptr<std::string>> text = std::async(
-      std::launch::async | std::launch::deferred, compact_text, std::cref(data), text_room(app));
+      std::launch::async | std::launch::deferred, compact_text, std::cref(data), text_room(app), form_threads());
   write_file_atomic(app.DATA_FILE, file_form(app));
   keep_data_text(app, text.get());
 }

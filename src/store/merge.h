@@ -8,9 +8,10 @@
 // caller's permission) before it changes anything; once it starts changing
 // the data nothing but memory exhaustion can stop it. It never copies the
 // client data: a collection with deletions or updates costs one sweep for
-// each (comparing keys in place, without building a text per stored record),
-// each "up" record one hash lookup, each fresh id one pass over its
-// collection.
+// each (comparing keys in place, without building a text per stored record;
+// the sweep for the updated keys of a long collection is shared among a few
+// threads that only read), each "up" record one hash lookup, each fresh id
+// one pass over its collection.
 #pragma once
 
 #include "store/json.h"
