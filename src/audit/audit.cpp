@@ -380,102 +380,35 @@ class CompactLine {
   template <bool Lower>
   bool scan_bytes(std::string_view s) {
     const size_t n = s.size();
-    const char* p = s.data();
-    // Room for the marks of every chunk and eight zero bytes after them,
-    // which next_quote reads as a whole word.
+    // Room for the marks of every chunk of 16 bytes and eight zero bytes
+    // after them, which next_quote reads as a whole word.
     if (quote_bits_.size() < n / 8 + 16) quote_bits_.resize(n / 8 + 16);
-    unsigned char* const bits = quote_bits_.data();
     if (Lower && lowered_cap_ < n + 16) {
       lowered_cap_ = std::max(n + 16, 2 * lowered_cap_);
       lowered_.reset(new char[lowered_cap_]);
     }
+    bool backslash = false, cased = false;
+#if ORV_AUDIT_SSE2
+    const bool ok = n >= 32 ? scan_chunks<Lower>(s, backslash, cased) : scan_each<Lower>(s, backslash, cased);
+#else
+    const bool ok = scan_each<Lower>(s, backslash, cased);
+#endif
+    if (!ok) return false;
+    escapes_ = backslash;
+    cased_ = cased;
+    lowered_size_ = Lower ? n : 0;
+    return true;
+  }
+
+  // The byte pass one byte at a time (short lines, and where SSE2 is not
+  // offered).
+  template <bool Lower>
+  bool scan_each(std::string_view s, bool& backslash, bool& cased) {
+    const size_t n = s.size();
+    const char* p = s.data();
+    unsigned char* const bits = quote_bits_.data();
     char* const low = lowered_.get();
     const CasedBlocks& blocks = cased_blocks_;
-    bool backslash = false, cased = false, rare = false;
-#if ORV_AUDIT_SSE2
-    // Sixteen bytes at a time, without a branch per character. UTF-8 is
-    // checked as a whole: a byte must be a continuation byte exactly when
-    // one of the three before it is a lead byte asking for it, and E0 must
-    // not start an overlong form. Lead bytes other than E0 (rare here) are
-    // looked at one by one: C0 and C1 never occur, and a line with a byte
-    // of ED or above (surrogates, four-byte forms, bytes never in UTF-8) is
-    // checked again one sequence at a time below.
-    auto set = [](int v) { return _mm_set1_epi8(static_cast<char>(v)); };
-    auto at_most = [&](__m128i v, int t) { return _mm_cmpeq_epi8(_mm_min_epu8(v, set(t)), v); };
-    auto at_least = [&](__m128i v, int t) { return _mm_cmpeq_epi8(_mm_max_epu8(v, set(t)), v); };
-    auto marks = [](__m128i v) { return static_cast<std::uint32_t>(_mm_movemask_epi8(v)); };
-    auto load = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
-    const __m128i zero = _mm_setzero_si128();
-    // The lead bytes that need a look of their own: all but E0 when no
-    // block after E0 has case (a zero byte is never a lead byte).
-    const __m128i unlooked = blocks.after_e0 ? zero : set(0xE0);
-    std::uint32_t invalid = 0;
-    // Each chunk is read with the three bytes before it; the first and the
-    // last chunk come from copies padded with spaces.
-    char first[19], last[19];
-    size_t i = 0;
-    for (; i < n; i += 16) {
-      const char* at = p + i;
-      if (n - i < 16) {
-        std::memset(last, ' ', sizeof last);
-        if (i == 0)
-          std::memcpy(last + 3, at, n);
-        else
-          std::memcpy(last, at - 3, n - i + 3);
-        at = last + 3;
-      } else if (i == 0) {
-        std::memset(first, ' ', 3);
-        std::memcpy(first + 3, at, 16);
-        at = first + 3;
-      }
-      const __m128i x = load(at), back1 = load(at - 1);
-      // Asked for: one after C0-FF, two after E0-FF, three after F0-FF.
-      const __m128i asked = _mm_or_si128(_mm_or_si128(_mm_subs_epu8(back1, set(0xBF)), _mm_subs_epu8(load(at - 2), set(0xDF))),
-                                         _mm_subs_epu8(load(at - 3), set(0xEF)));
-      const __m128i is_cont = _mm_cmpeq_epi8(_mm_and_si128(x, set(0xC0)), set(0x80));
-      __m128i bad = _mm_cmpeq_epi8(is_cont, _mm_cmpeq_epi8(asked, zero));
-      bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmpeq_epi8(back1, set(0xE0)), at_most(x, 0x9F)));
-      bad = _mm_or_si128(bad, at_most(x, 0x1F));  // control characters
-      invalid |= marks(bad);
-      for (std::uint32_t other = marks(_mm_andnot_si128(_mm_cmpeq_epi8(x, unlooked), at_least(x, 0xC0))); other;
-           other &= other - 1) {
-        const size_t j = i + static_cast<size_t>(std::countr_zero(other));
-        const unsigned char b = byte_at(p, j);
-        rare |= b < 0xC2 || b >= 0xED;
-        if (cased) continue;
-        if (b < 0xE0)
-          cased = blocks.two[b & 0x1F];
-        else if (b < 0xF0)
-          cased = j + 1 < n && blocks.three[cased_index3(b, byte_at(p, j + 1))];
-        else
-          cased = true;  // four-byte forms (or bytes that make the line fail)
-      }
-      backslash |= marks(_mm_cmpeq_epi8(x, set('\\'))) != 0;
-      const std::uint32_t quotes = marks(_mm_cmpeq_epi8(x, set('"')));
-      bits[i / 8] = static_cast<unsigned char>(quotes);
-      bits[i / 8 + 1] = static_cast<unsigned char>(quotes >> 8);
-      if constexpr (Lower) {
-        // 'A'-'Z' move to -128..-103 as signed bytes, and nothing else does.
-        const __m128i upper = _mm_cmplt_epi8(_mm_add_epi8(x, set(0x80 - 'A')), set(-128 + 26));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(low + i), _mm_add_epi8(x, _mm_and_si128(upper, set(0x20))));
-      }
-    }
-    std::memset(bits + i / 8, 0, 8);
-    if (invalid) return false;
-    // A sequence cut off by the end of the line.
-    if (byte_at(p, n - 1) >= 0xC0 || (n >= 2 && byte_at(p, n - 2) >= 0xE0) || (n >= 3 && byte_at(p, n - 3) >= 0xF0))
-      return false;
-    if (rare) {
-      // C0, C1 or a lead byte of ED and above: every sequence is decoded.
-      for (size_t k = 0; k < n;) {
-        char32_t cp;
-        const size_t len = byte_at(p, k) < 0x80 ? 1 : decode_utf8(s, k, cp);
-        if (!len) return false;
-        k += len;
-      }
-    }
-#else
-    // One byte at a time.
     std::memset(bits, 0, n / 8 + 16);
     for (size_t i = 0; i < n;) {
       const unsigned char b = byte_at(p, i);
@@ -499,30 +432,123 @@ class CompactLine {
       if constexpr (Lower) std::memcpy(low + i, p + i, len);
       i += len;
     }
-    (void)rare;
-#endif
-    escapes_ = backslash;
-    cased_ = cased;
-    lowered_size_ = Lower ? n : 0;
     return true;
   }
 
-  // The position of the first quote at or after `from`, or n when there is
-  // none before the end; read from quote_bits_ 57 bytes at a time.
-  size_t next_quote(size_t from, size_t n) const {
-    const unsigned char* bits = quote_bits_.data();
-    while (from < n) {
-      const unsigned char* at = bits + from / 8;
-      std::uint64_t word;
-      if constexpr (LITTLE_ENDIAN_WORDS) {
-        std::memcpy(&word, at, 8);
-      } else {
-        word = 0;
-        for (int k = 7; k >= 0; --k) word = (word << 8) | at[k];
+#if ORV_AUDIT_SSE2
+  // The byte pass sixteen bytes at a time, for lines of 32 bytes or more,
+  // without a branch per character. UTF-8 is checked as a whole: a byte must
+  // be a continuation byte exactly when one of the three before it is a
+  // lead byte asking for it, and E0 must not start an overlong form. Lead
+  // bytes other than E0 (rare here) are looked at one by one: C0 and C1
+  // never occur, and a line with a byte of ED or above (surrogates,
+  // four-byte forms, bytes never in UTF-8) is checked again one sequence at
+  // a time. Every chunk lies inside the line: the first takes no bytes
+  // before it, and the last is the line's last 16 bytes, which may overlap
+  // the chunk before (the checks give the same for a byte seen twice).
+  template <bool Lower>
+  bool scan_chunks(std::string_view s, bool& backslash, bool& cased) {
+    const size_t n = s.size();
+    const char* p = s.data();
+    unsigned char* const bits = quote_bits_.data();
+    char* const low = lowered_.get();
+    const CasedBlocks& blocks = cased_blocks_;
+    auto set = [](int v) { return _mm_set1_epi8(static_cast<char>(v)); };
+    auto at_most = [&](__m128i v, int t) { return _mm_cmpeq_epi8(_mm_min_epu8(v, set(t)), v); };
+    auto at_least = [&](__m128i v, int t) { return _mm_cmpeq_epi8(_mm_max_epu8(v, set(t)), v); };
+    auto marks = [](__m128i v) { return static_cast<std::uint32_t>(_mm_movemask_epi8(v)); };
+    auto load = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+    const __m128i zero = _mm_setzero_si128();
+    // The lead bytes that need a look of their own: all but E0 when no
+    // block after E0 has case (a zero byte is never a lead byte).
+    const __m128i unlooked = blocks.after_e0 ? zero : set(0xE0);
+    std::uint32_t invalid = 0, backslashes = 0;
+    bool rare = false;
+    // The chunk at `at`, with the three bytes before it in back1..back3;
+    // returns its quote marks.
+    auto chunk = [&](size_t at, __m128i x, __m128i back1, __m128i back2, __m128i back3) {
+      // Asked for: one after C0-FF, two after E0-FF, three after F0-FF.
+      const __m128i asked = _mm_or_si128(_mm_or_si128(_mm_subs_epu8(back1, set(0xBF)), _mm_subs_epu8(back2, set(0xDF))),
+                                         _mm_subs_epu8(back3, set(0xEF)));
+      const __m128i is_cont = _mm_cmpeq_epi8(_mm_and_si128(x, set(0xC0)), set(0x80));
+      __m128i bad = _mm_cmpeq_epi8(is_cont, _mm_cmpeq_epi8(asked, zero));
+      bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmpeq_epi8(back1, set(0xE0)), at_most(x, 0x9F)));
+      bad = _mm_or_si128(bad, at_most(x, 0x1F));  // control characters
+      invalid |= marks(bad);
+      for (std::uint32_t other = marks(_mm_andnot_si128(_mm_cmpeq_epi8(x, unlooked), at_least(x, 0xC0))); other;
+           other &= other - 1) {
+        const size_t j = at + static_cast<size_t>(std::countr_zero(other));
+        const unsigned char b = byte_at(p, j);
+        rare |= b < 0xC2 || b >= 0xED;
+        if (cased) continue;
+        if (b < 0xE0)
+          cased = blocks.two[b & 0x1F];
+        else if (b < 0xF0)
+          cased = j + 1 < n && blocks.three[cased_index3(b, byte_at(p, j + 1))];
+        else
+          cased = true;  // four-byte forms (or bytes that make the line fail)
       }
-      word >>= from % 8;
-      if (word) return std::min(n, from + static_cast<size_t>(std::countr_zero(word)));
-      from += 64 - from % 8;
+      backslashes |= marks(_mm_cmpeq_epi8(x, set('\\')));
+      if constexpr (Lower) {
+        // 'A'-'Z' move to -128..-103 as signed bytes, and nothing else does.
+        const __m128i upper = _mm_cmplt_epi8(_mm_add_epi8(x, set(0x80 - 'A')), set(-128 + 26));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(low + at), _mm_add_epi8(x, _mm_and_si128(upper, set(0x20))));
+      }
+      return marks(_mm_cmpeq_epi8(x, set('"')));
+    };
+    auto put_marks = [&](size_t at, std::uint32_t quotes) {
+      bits[at / 8] = static_cast<unsigned char>(quotes);
+      bits[at / 8 + 1] = static_cast<unsigned char>(quotes >> 8);
+    };
+    const __m128i head = load(p);
+    put_marks(0, chunk(0, head, _mm_slli_si128(head, 1), _mm_slli_si128(head, 2), _mm_slli_si128(head, 3)));
+    size_t i = 16;
+    for (; i + 16 <= n; i += 16) put_marks(i, chunk(i, load(p + i), load(p + i - 1), load(p + i - 2), load(p + i - 3)));
+    if (i < n) {
+      // The last bytes, as the line's last 16: their marks shifted into place.
+      const size_t at = n - 16;
+      put_marks(i, chunk(at, load(p + at), load(p + at - 1), load(p + at - 2), load(p + at - 3)) >> (i - at));
+      i += 16;
+    }
+    std::memset(bits + i / 8, 0, 8);
+    backslash = backslashes != 0;
+    if (invalid) return false;
+    // A sequence cut off by the end of the line.
+    if (byte_at(p, n - 1) >= 0xC0 || byte_at(p, n - 2) >= 0xE0 || byte_at(p, n - 3) >= 0xF0) return false;
+    if (rare) {
+      // C0, C1 or a lead byte of ED and above: every sequence is decoded.
+      for (size_t k = 0; k < n;) {
+        char32_t cp;
+        const size_t len = byte_at(p, k) < 0x80 ? 1 : decode_utf8(s, k, cp);
+        if (!len) return false;
+        k += len;
+      }
+    }
+    return true;
+  }
+#endif
+
+  // The marks from `from` on: bit j for the byte from + j, for j below 57
+  // at least (from must be below the line's length).
+  std::uint64_t quote_window(size_t from) const {
+    const unsigned char* at = quote_bits_.data() + from / 8;
+    std::uint64_t word;
+    if constexpr (LITTLE_ENDIAN_WORDS) {
+      std::memcpy(&word, at, 8);
+    } else {
+      word = 0;
+      for (int k = 7; k >= 0; --k) word = (word << 8) | at[k];
+    }
+    return word >> (from % 8);
+  }
+
+  // The position of the first quote at or after `from`, or n when there is
+  // none before the end.
+  size_t next_quote(size_t from, size_t n) const {
+    while (from < n) {
+      if (const std::uint64_t word = quote_window(from))
+        return std::min(n, from + static_cast<size_t>(std::countr_zero(word)));
+      from += 57;
     }
     return n;
   }

@@ -456,6 +456,7 @@ TEST_F(AuditTest, QueryAgreesWithAPlainScanOnEveryScriptAtEveryOffset) {
       "한국",                             // Hangul, lead ED
       "𐐀𐐁 😀",                          // four bytes, with and without case
       "अ\"ब\\क\tड\x01",                  // escapes among them
+      "AZ az @[`{ ~",                    // the ends of 'A'-'Z' and their neighbours
   };
   const std::string broken[] = {
       "\xE0\x80\xAF",      // overlong
@@ -469,6 +470,7 @@ TEST_F(AuditTest, QueryAgreesWithAPlainScanOnEveryScriptAtEveryOffset) {
       "\xFF",
   };
   std::string file;
+  for (const auto& text : texts) file += to_compact(Json{{"n", text}}) + "\n";  // short lines too
   for (int offset = 0; offset < 18; ++offset) {
     const std::string pad(static_cast<size_t>(offset), 'x');
     for (const auto& text : texts) {
@@ -478,7 +480,10 @@ TEST_F(AuditTest, QueryAgreesWithAPlainScanOnEveryScriptAtEveryOffset) {
       if (offset % 3 == 2) line.erase(line.find(": ") + 1, 1);  // other spacing
       file += line + "\n";
     }
-    for (const auto& bytes : broken) file += "{\"a\": \"add\", \"n\": \"" + pad + bytes + "\", \"u\": \"admin\"}\n";
+    for (const auto& bytes : broken) {
+      file += "{\"a\": \"add\", \"n\": \"" + pad + bytes + "\", \"u\": \"admin\"}\n";
+      file += "{\"n\": \"" + pad + bytes + "\"}\n";
+    }
   }
   put(app.AUDIT_FILE, file);
 
@@ -493,7 +498,7 @@ TEST_F(AuditTest, QueryAgreesWithAPlainScanOnEveryScriptAtEveryOffset) {
     rows.push_back(*v);
     texts_lower.push_back(lower(to_compact(*v)));
   }
-  ASSERT_EQ(rows.size(), 18 * std::size(texts)) << "a line that is not UTF-8 was read";
+  ASSERT_EQ(rows.size(), 19 * std::size(texts)) << "a line that is not UTF-8 was read";
 
   std::vector<std::string> queries = {"ß", "i", "ⱥ", "ω", "ⴀ", "ａ", "𐐨", "😀", "x—", "₹5", "\\\"ब", "\\u0001",
                                       std::string(17, 'x') + "र"};
@@ -516,6 +521,31 @@ TEST_F(AuditTest, QueryAgreesWithAPlainScanOnEveryScriptAtEveryOffset) {
       copy.erase("_i");
       EXPECT_EQ(copy, rows[static_cast<size_t>(row["_i"].get<long long>())]);
     }
+  }
+}
+
+// A name repeated in an object that holds nested values (before or after
+// the repeat) makes the line's raw text differ from its stored value: the
+// search sees the value the parser keeps.
+TEST_F(AuditTest, RepeatedNamesBesideNestedValuesAreLeftToTheParser) {
+  put(app.AUDIT_FILE,
+      "{\"ch\": {\"x\": 1}, \"n\": \"a\", \"ch\": 2}\n"
+      "{\"n\": \"b\", \"ch\": {\"x\": 1, \"x\": 2}}\n"
+      "{\"n\": \"c\", \"ch\": {\"d\": {\"x\": 1}, \"d\": [3]}}\n"
+      "{\"n\": \"d\", \"ch\": {\"d\": {\"x\": 1}, \"e\": [3]}}\n");
+  struct Case {
+    std::string q;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"\"x\": 1", {"d"}},
+      {"\"ch\": 2", {"a"}},
+      {"\"x\": 2", {"b"}},
+      {"\"d\": [3]", {"c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("q '" + c.q + "'");
+    EXPECT_EQ(labels(read_audit(app, 300, c.q, "", std::nullopt)), c.expected);
   }
 }
 
