@@ -464,9 +464,21 @@ class CompactLine {
     const __m128i unlooked = blocks.after_e0 ? zero : set(0xE0);
     std::uint32_t invalid = 0, backslashes = 0;
     bool rare = false;
-    // The chunk at `at`, with the three bytes before it in back1..back3;
-    // returns its quote marks.
-    auto chunk = [&](size_t at, __m128i x, __m128i back1, __m128i back2, __m128i back3) {
+    size_t i = 0;  // the chunk whose marks come next
+    do {
+      // The chunk read: the last one is the line's last 16 bytes.
+      const size_t at = i + 16 <= n ? i : n - 16;
+      const __m128i x = load(p + at);
+      __m128i back1, back2, back3;  // the chunk moved on by one, two, three bytes
+      if (at == 0) {
+        back1 = _mm_slli_si128(x, 1);
+        back2 = _mm_slli_si128(x, 2);
+        back3 = _mm_slli_si128(x, 3);
+      } else {
+        back1 = load(p + at - 1);
+        back2 = load(p + at - 2);
+        back3 = load(p + at - 3);
+      }
       // Asked for: one after C0-FF, two after E0-FF, three after F0-FF.
       const __m128i asked = _mm_or_si128(_mm_or_si128(_mm_subs_epu8(back1, set(0xBF)), _mm_subs_epu8(back2, set(0xDF))),
                                          _mm_subs_epu8(back3, set(0xEF)));
@@ -494,22 +506,12 @@ class CompactLine {
         const __m128i upper = _mm_cmplt_epi8(_mm_add_epi8(x, set(0x80 - 'A')), set(-128 + 26));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(low + at), _mm_add_epi8(x, _mm_and_si128(upper, set(0x20))));
       }
-      return marks(_mm_cmpeq_epi8(x, set('"')));
-    };
-    auto put_marks = [&](size_t at, std::uint32_t quotes) {
-      bits[at / 8] = static_cast<unsigned char>(quotes);
-      bits[at / 8 + 1] = static_cast<unsigned char>(quotes >> 8);
-    };
-    const __m128i head = load(p);
-    put_marks(0, chunk(0, head, _mm_slli_si128(head, 1), _mm_slli_si128(head, 2), _mm_slli_si128(head, 3)));
-    size_t i = 16;
-    for (; i + 16 <= n; i += 16) put_marks(i, chunk(i, load(p + i), load(p + i - 1), load(p + i - 2), load(p + i - 3)));
-    if (i < n) {
-      // The last bytes, as the line's last 16: their marks shifted into place.
-      const size_t at = n - 16;
-      put_marks(i, chunk(at, load(p + at), load(p + at - 1), load(p + at - 2), load(p + at - 3)) >> (i - at));
+      // The marks of bytes i on (a byte seen twice at the end is dropped).
+      const std::uint32_t quotes = marks(_mm_cmpeq_epi8(x, set('"'))) >> (i - at);
+      bits[i / 8] = static_cast<unsigned char>(quotes);
+      bits[i / 8 + 1] = static_cast<unsigned char>(quotes >> 8);
       i += 16;
-    }
+    } while (i < n);
     std::memset(bits + i / 8, 0, 8);
     backslash = backslashes != 0;
     if (invalid) return false;

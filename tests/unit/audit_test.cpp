@@ -468,6 +468,8 @@ TEST_F(AuditTest, QueryAgreesWithAPlainScanOnEveryScriptAtEveryOffset) {
       "\x80",              // a continuation byte alone
       "\xE0\xA4\x95\xA4",  // one continuation byte too many
       "\xFF",
+      "\t",               // control characters as they are
+      "\x1F",
   };
   std::string file;
   for (const auto& text : texts) file += to_compact(Json{{"n", text}}) + "\n";  // short lines too
