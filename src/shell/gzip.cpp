@@ -1,16 +1,21 @@
 #include "shell/gzip.h"
 
+#include "shell/parallel.h"
+
 #include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
-#include <future>
 #include <stdexcept>
 #include <thread>
 
 namespace orv {
 
-DeflatedPiece deflate_piece(std::string_view text, int level) {
+namespace {
+constexpr size_t WINDOW = 32 * 1024;
+}  // namespace
+
+DeflatedPiece deflate_piece(std::string_view text, int level, std::string_view before) {
   DeflatedPiece out;
   out.size = text.size();
   out.crc = static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(text.data()), text.size()));
@@ -18,6 +23,13 @@ DeflatedPiece deflate_piece(std::string_view text, int level) {
   // Raw deflate (negative window bits): the gzip framing is added by gzip_join.
   if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("deflate init failed");
+  if (!before.empty()) {
+    std::string_view window = before.substr(before.size() > WINDOW ? before.size() - WINDOW : 0);
+    if (deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(window.data()), static_cast<uInt>(window.size())) != Z_OK) {
+      deflateEnd(&z);
+      throw std::runtime_error("deflate dictionary failed");
+    }
+  }
   out.bytes.resize(deflateBound(&z, text.size()) + 16);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   z.avail_in = 0;
@@ -50,21 +62,23 @@ DeflatedPiece deflate_piece(std::string_view text, int level) {
   return out;
 }
 
-DeflatedPiece deflate_parallel(std::string_view text, int level) {
-  // Each slice is an independent byte-aligned run, so runs made on several
-  // cores join like any other pieces; the ratio lost at slice borders is
-  // negligible against the 32 KiB window.
+DeflatedPiece deflate_parallel(std::string_view text, int level, std::string_view before) {
+  // Each slice is a byte-aligned run primed with the end of the text before
+  // it, so runs made on several cores join like any other pieces and lose
+  // almost nothing at their borders.
   constexpr size_t SLICE = 1 << 20;
   size_t threads = std::max(1u, std::thread::hardware_concurrency());
   size_t slices = std::min(threads, (text.size() + SLICE - 1) / SLICE);
-  if (slices <= 1) return deflate_piece(text, level);
-  size_t step = (text.size() + slices - 1) / slices;
-  std::vector<std::future<DeflatedPiece>> parts;
-  for (size_t at = 0; at < text.size(); at += step)
-    parts.push_back(std::async(std::launch::async, deflate_piece, text.substr(at, step), level));
+  if (slices <= 1) return deflate_piece(text, level, before);
+  const size_t step = (text.size() + slices - 1) / slices;
+  std::vector<DeflatedPiece> parts((text.size() + step - 1) / step);
+  parallel_for(parts.size(), static_cast<unsigned>(parts.size()), [&](size_t i) {
+    const size_t at = i * step;
+    parts[i] = deflate_piece(text.substr(at, step), level,
+                             at == 0 ? before : text.substr(at - std::min(at, WINDOW), std::min(at, WINDOW)));
+  });
   DeflatedPiece out;
-  for (auto& f : parts) {
-    DeflatedPiece p = f.get();
+  for (const DeflatedPiece& p : parts) {
     out.bytes += p.bytes;
     out.crc = static_cast<std::uint32_t>(crc32_combine(out.crc, p.crc, static_cast<z_off_t>(p.size)));
     out.size += p.size;
@@ -73,12 +87,23 @@ DeflatedPiece deflate_parallel(std::string_view text, int level) {
 }
 
 const DeflatedPiece& LazyDeflate::get() const {
-  std::call_once(once_, [this] { piece_ = deflate_parallel(*text_); });
+  std::call_once(once_, [this] {
+    piece_ = deflate_parallel(*text_, GZIP_LEVEL, before_ ? std::string_view(*before_) : std::string_view());
+    ready_.store(true, std::memory_order_release);
+  });
   return piece_;
+}
+
+void deflate_all(const std::vector<std::shared_ptr<const LazyDeflate>>& pieces) {
+  std::vector<const LazyDeflate*> todo;
+  for (const auto& p : pieces)
+    if (p && !p->ready()) todo.push_back(p.get());
+  parallel_for(todo.size(), std::thread::hardware_concurrency(), [&](size_t i) { todo[i]->get(); });
 }
 
 std::vector<Piece> gzip_body(const std::vector<Piece>& body,
                              const std::vector<std::shared_ptr<const LazyDeflate>>& deflated) {
+  deflate_all(deflated);
   std::vector<Piece> out;
   // Header: magic, deflate, no flags, no time, no extra flags, unknown OS.
   std::string run("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);

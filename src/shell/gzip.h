@@ -7,6 +7,7 @@
 // data, be compressed once per store version and reused by every reply.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,22 +32,40 @@ struct DeflatedPiece {
   std::uint64_t size = 0;
 };
 
-DeflatedPiece deflate_piece(std::string_view text, int level = GZIP_LEVEL);
-// The same, in slices deflated on all cores.
-DeflatedPiece deflate_parallel(std::string_view text, int level = GZIP_LEVEL);
+// `before`: the bytes that come right before `text` wherever the piece is
+// sent (only its last 32 KiB are read). They prime the window, so the piece
+// compresses as if it continued them; a piece so made must then always
+// follow exactly those bytes.
+DeflatedPiece deflate_piece(std::string_view text, int level = GZIP_LEVEL, std::string_view before = {});
+// The same, in slices deflated on all cores, each primed with the end of the
+// slice before it.
+DeflatedPiece deflate_parallel(std::string_view text, int level = GZIP_LEVEL, std::string_view before = {});
 
 // Deflates its text on first use only; later (and concurrent) users share the
-// result. Safe to call from any thread without App::LOCK.
+// result. Safe to call from any thread without App::LOCK. With `before`, the
+// piece is made to follow that text (see deflate_piece).
 class LazyDeflate {
  public:
-  explicit LazyDeflate(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+  explicit LazyDeflate(std::shared_ptr<const std::string> text, std::shared_ptr<const std::string> before = nullptr)
+      : text_(std::move(text)), before_(std::move(before)) {}
   const DeflatedPiece& get() const;
+  // The text it is made to follow; null for none.
+  const std::shared_ptr<const std::string>& before() const { return before_; }
+  // Whether get() would return at once.
+  bool ready() const { return ready_.load(std::memory_order_acquire); }
 
  private:
   std::shared_ptr<const std::string> text_;
+  std::shared_ptr<const std::string> before_;
   mutable std::once_flag once_;
   mutable DeflatedPiece piece_;
+  mutable std::atomic<bool> ready_{false};
 };
+
+// Makes the compressed forms in `pieces` that are not made yet, several at a
+// time on all cores (null entries are passed over); returns once all are
+// made. A body of many pieces is thus compressed as fast as one large piece.
+void deflate_all(const std::vector<std::shared_ptr<const LazyDeflate>>& pieces);
 
 using Piece = std::shared_ptr<const std::string>;
 

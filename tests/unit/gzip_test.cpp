@@ -31,6 +31,15 @@ TEST(Gzip, PiecesJoinIntoOneValidMember) {
   for (const auto& p : gz) wire += p->size();
   EXPECT_LT(wire * 5, big.size());
   EXPECT_EQ(gunzip(orv::gzip_body({}, {})), "");
+
+  // Pieces made to follow the piece before them join as well, and smaller.
+  auto part = [&](size_t at, size_t n) { return std::make_shared<const std::string>(big.substr(at, n)); };
+  std::vector<orv::Piece> parts{part(0, 100000), part(100000, 150000), part(250000, std::string::npos)};
+  auto alone = std::make_shared<const orv::LazyDeflate>(parts[1]);
+  auto follows = std::make_shared<const orv::LazyDeflate>(parts[1], parts[0]);
+  auto last = std::make_shared<const orv::LazyDeflate>(parts[2], parts[1]);
+  EXPECT_EQ(gunzip(orv::gzip_body(parts, {nullptr, follows, last})), big);
+  EXPECT_LT(follows->get().bytes.size(), alone->get().bytes.size());
 }
 
 TEST(Gzip, AcceptEncodingParsing) {
