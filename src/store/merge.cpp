@@ -1,5 +1,7 @@
 #include "store/merge.h"
 
+#include "shell/parallel.h"
+
 #include "store/text.h"
 
 #include <algorithm>
@@ -7,8 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <future>
-#include <system_error>
 #include <vector>
 
 namespace orv {
@@ -107,19 +107,9 @@ class KeyPositions {
     if (n < SHARED_SWEEP) return sweep_range(records, key, 0, n, pos_);
     // Each part finds the last position in its own range; later ranges win.
     std::vector<std::vector<size_t>> found(SWEEP_THREADS, std::vector<size_t>(pos_.size(), NONE));
-    std::vector<std::future<void>> helpers;
-    auto part = [&](unsigned t) { sweep_range(records, key, n * t / SWEEP_THREADS, n * (t + 1) / SWEEP_THREADS, found[t]); };
-    unsigned t = 1;
-    for (; t < SWEEP_THREADS; ++t) {
-      try {
-        helpers.push_back(std::async(std::launch::async, part, t));
-      } catch (const std::system_error&) {
-        break;  // no thread to be had: the rest is swept here
-      }
-    }
-    part(0);
-    for (unsigned rest = t; rest < SWEEP_THREADS; ++rest) part(rest);
-    for (auto& h : helpers) h.get();
+    parallel_for(SWEEP_THREADS, SWEEP_THREADS, [&](size_t t) {
+      sweep_range(records, key, n * t / SWEEP_THREADS, n * (t + 1) / SWEEP_THREADS, found[t]);
+    });
     for (const auto& f : found)
       for (size_t i = 0; i < f.size(); ++i)
         if (f[i] != NONE) pos_[i] = f[i];
@@ -355,9 +345,11 @@ std::vector<CollectionWork> collections_to_process(const Json& ops) {
 }
 
 // Collection C of the data as an array: appended empty when missing, replaced
-// in place by an empty array when it holds something else.
-Json::array_t& stored_array(Json& data, const std::string& name) {
+// in place by an empty array when it holds something else (`reset` is then
+// set).
+Json::array_t& stored_array(Json& data, const std::string& name, bool& reset) {
   auto it = data.find(name);
+  reset = it == data.end() || !it->is_array();
   if (it == data.end()) {
     data[name] = Json::array();
     it = data.find(name);
@@ -384,7 +376,9 @@ class Merger {
     const bool id_keyed = !in_table(NAME_KEYED, w.name);
     const char* key = id_keyed ? "id" : "name";
     const bool is_students = w.name == "students";
-    Json::array_t& records = stored_array(data_, w.name);
+    CollectionEdit& edit = result_.edits.emplace_back();
+    edit.name = w.name;
+    Json::array_t& records = stored_array(data_, w.name, edit.reset);
 
     if (w.del) {
       KeyPositions doomed;
@@ -397,6 +391,7 @@ class Merger {
           if (audit)
             result_.entries.push_back(
                 make_entry("del", w.name, key_value(r, key), rec_label(w.name, r, students_)));
+          edit.removed.push_back(i);
           continue;
         }
         if (kept != i) records[kept] = std::move(r);
@@ -460,11 +455,13 @@ class Merger {
           }
         }
         stored = std::move(rec);
+        edit.replaced.push_back(pos);
       } else {
         if (audit)
           result_.entries.push_back(
               make_entry("add", w.name, key_value(rec, key), rec_label(w.name, rec, students_)));
         records.push_back(std::move(rec));
+        ++edit.added;
         index.set(k, records.size() - 1);
       }
     }
@@ -475,6 +472,7 @@ class Merger {
       const std::string& name = it.key();
       if (!is_section_name(name) || in_table(COLL_ORDER, name) || !it->is_object()) continue;
       data_[name] = *it;
+      result_.sections.push_back(name);
       if (in_table(NO_AUDIT, name)) continue;
       std::string label = name;
       for (const CollDisplayName& d : COLL_MR)

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace orv {
 
@@ -72,9 +73,30 @@ struct BadChangeSet : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Where a merge changed one collection, by position, for whoever keeps
+// something per stored record (the written texts of the store).
+struct CollectionEdit {
+  std::string name;
+  // The stored value was missing or not an array: it is a new array now and
+  // nothing of it before the merge is left.
+  bool reset = false;
+  // Positions, before the merge, of the records deleted; ascending.
+  std::vector<size_t> removed;
+  // Positions, after the deletions, of records replaced in place; in the
+  // order of replacement, repeats possible.
+  std::vector<size_t> replaced;
+  // Records appended at the end, after the deletions.
+  size_t added = 0;
+};
+
 struct MergeResult {
   Json remap = Json::object();   // old id text -> fresh id, one member per renumbered id
   Json entries = Json::array();  // audit entries {"a", "c", "id", "n"[, "ch"]}, in order
+  // One edit per collection processed, in processing order; every other
+  // member of the data is unchanged except those named in `sections`.
+  std::vector<CollectionEdit> edits;
+  // Members of the data replaced whole by the change set's "meta".
+  std::vector<std::string> sections;
 };
 
 // Lookup from a student's "id" value to what the labels read of that student
