@@ -41,8 +41,12 @@ bool read_file(const fs::path& p, std::string& out) {
 }
 
 void write_file_atomic(const fs::path& p, std::string_view bytes) {
+  write_file_atomic(p, std::span<const std::string_view>(&bytes, 1));
+}
+
+void write_file_atomic(const fs::path& p, std::span<const std::string_view> pieces) {
   fs::path tmp = tmp_sibling(p);
-  platform::write_durable(tmp, bytes);
+  platform::write_durable(tmp, pieces);
   try {
     platform::replace_file(tmp, p);
   } catch (...) {

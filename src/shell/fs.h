@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <span>
 #include <string_view>
 
 namespace orv {
@@ -25,6 +26,8 @@ bool read_file(const fs::path& p, std::string& out);
 // Replaces `p` whole with `bytes` through p.tmp. Throws std::system_error;
 // on failure `p` keeps its previous content.
 void write_file_atomic(const fs::path& p, std::string_view bytes);
+// The same with the new content given as pieces written one after another.
+void write_file_atomic(const fs::path& p, std::span<const std::string_view> pieces);
 
 // Copies `from` to `to` through to.tmp, keeping the source's modification
 // time. Throws std::system_error.

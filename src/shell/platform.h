@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <span>
 #include <string_view>
 
 namespace orv::platform {
@@ -30,9 +31,12 @@ void on_interrupt(std::function<void()> handler);
 // Ends the process at once with `status`, after flushing standard output.
 [[noreturn]] void quick_exit(int status);
 
-// Creates or truncates `path`, writes `bytes` and forces them to stable
-// storage. Throws std::system_error on failure.
-void write_durable(const std::filesystem::path& path, std::string_view bytes);
+// Creates or truncates `path`, writes `pieces` one after another and forces
+// them to stable storage. Throws std::system_error on failure.
+void write_durable(const std::filesystem::path& path, std::span<const std::string_view> pieces);
+inline void write_durable(const std::filesystem::path& path, std::string_view bytes) {
+  write_durable(path, std::span<const std::string_view>(&bytes, 1));
+}
 
 // Renames `from` over `to` in one step, replacing `to`; then makes the rename
 // itself durable. Throws std::system_error on failure (on Windows also when

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/uio.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -78,29 +79,44 @@ void quick_exit(int status) {
   std::_Exit(status);
 }
 
-void write_durable(const std::filesystem::path& path, std::string_view bytes) {
+void write_durable(const std::filesystem::path& path, std::span<const std::string_view> pieces) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw_errno(path.string());
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      errno = e;
-      throw_errno(path.string());
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
+  auto fail = [&] {
     int e = errno;
     ::close(fd);
     errno = e;
     throw_errno(path.string());
+  };
+  // Gathered writes of up to IOV_MAX pieces; a short write resumes inside
+  // the piece where it stopped.
+  size_t at = 0;      // first piece not wholly written
+  size_t offset = 0;  // bytes of it already written
+  while (at < pieces.size()) {
+    iovec iov[IOV_MAX];
+    int count = 0;
+    for (size_t i = at; i < pieces.size() && count < IOV_MAX; ++i) {
+      const char* p = pieces[i].data();
+      size_t n = pieces[i].size();
+      if (i == at) p += offset, n -= offset;
+      if (n == 0) continue;
+      iov[count++] = iovec{const_cast<char*>(p), n};
+    }
+    if (count == 0) break;
+    ssize_t n = ::writev(fd, iov, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail();
+    }
+    auto done = static_cast<size_t>(n);
+    while (at < pieces.size() && done >= pieces[at].size() - offset) {
+      done -= pieces[at].size() - offset;
+      offset = 0;
+      ++at;
+    }
+    offset += done;
   }
+  if (::fsync(fd) != 0) fail();
   if (::close(fd) != 0) throw_errno(path.string());
 }
 
