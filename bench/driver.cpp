@@ -16,6 +16,7 @@
 #include "shell/gzip.h"
 #include "store/json.h"
 #include "store/merge.h"
+#include "store/store_texts.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -853,33 +854,45 @@ struct Bench {
       if (!parsed) throw std::runtime_error("data.json does not parse");
       size_t heap1 = mallinfo2().uordblks;
       Json& store = *parsed;
+      const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+
+      // What the first save after a start does: every block in both forms.
+      orv::StoreTexts texts;
+      t0 = now_s();
+      texts.make_all(store["data"], threads);
+      double t_first = now_s() - t0;
+      t0 = now_s();
+      orv::deflate_all(texts.compact(store["data"], threads).deflated);
+      double t_first_deflate = now_s() - t0;
+      size_t compact_size = texts.compact(store["data"], threads).size();
+
+      // What every later save does.
       Json ops = make_change_set(size, 500, 10)["ops"];
       t0 = now_s();
       auto merged = orv::apply_ops(store["data"], ops, true);
       double t_merge = now_s() - t0;
       t0 = now_s();
-      std::string file_form = orv::to_file_form(store);
-      double t_file = now_s() - t0;
-      t0 = now_s();
-      std::string compact;
-      orv::append_compact(compact, store["data"]);
-      double t_compact = now_s() - t0;
-      t0 = now_s();
-      auto deflated = orv::deflate_parallel(compact);
-      double t_deflate = now_s() - t0;
+      texts.merged(merged);
+      texts.make_all(store["data"], threads);
+      std::vector<std::string_view> file_form = texts.file_form(store, threads);
+      const orv::TextPieces& compact = texts.compact(store["data"], threads);
+      double t_texts = now_s() - t0;
       t0 = now_s();
       orv::write_file_atomic(prog / "bench_steps.json", file_form);
       double t_write = now_s() - t0;
       fs::remove(prog / "bench_steps.json");
+      t0 = now_s();
+      orv::deflate_all(compact.deflated);
+      double t_deflate = now_s() - t0;
       notes.push_back(fmt::format(
-          "save steps alone, one thread: apply_ops {:.1f} ms ({} audit entries), to_file_form {:.1f} ms, "
-          "compact text of the data {:.1f} ms, write_file_atomic {:.1f} ms; parse_json {:.1f} ms; "
-          "deflate_parallel of the compact text {:.1f} ms ({:.1f} MB)",
-          t_merge * 1000, merged.entries.size(), t_file * 1000, t_compact * 1000, t_write * 1000, t_parse * 1000,
-          t_deflate * 1000, deflated.bytes.size() / 1e6));
+          "save steps: apply_ops {:.1f} ms ({} audit entries); texts after the merge {:.1f} ms, their compression "
+          "{:.1f} ms; write_file_atomic {:.1f} ms ({} pieces). First making of both texts {:.1f} ms, its compression "
+          "{:.1f} ms; parse_json {:.1f} ms ({} threads for the texts)",
+          t_merge * 1000, merged.entries.size(), t_texts * 1000, t_deflate * 1000, t_write * 1000, file_form.size(),
+          t_first * 1000, t_first_deflate * 1000, t_parse * 1000, threads));
       notes.push_back(fmt::format("parsed store on the heap: {:.1f} MB ({:.2f}x data.json); its compact text {:.1f} MB",
                                   (heap1 - heap0) / 1e6, static_cast<double>(heap1 - heap0) / bytes.size(),
-                                  compact.size() / 1e6));
+                                  compact_size / 1e6));
     } catch (const std::exception& e) {
       notes.push_back(std::string("save steps: ") + e.what());
     }

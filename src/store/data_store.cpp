@@ -3,25 +3,21 @@
 // under it and sent after it is released.
 //
 // The client data can be many megabytes and every computer fetches it whole
-// after each save, so its compact text is made once per change and kept in
-// STORE.data_text. Replies carry it as a shared body piece between a small
-// prefix and suffix: an unchanged data is never serialized or copied again.
-// Every change of doc["data"] resets the cache (forget_data_text) before
-// anything that can fail, so a failed save never leaves a stale text behind.
+// after each save, so its written forms are kept in STORE.texts and replies
+// carry the compact one as shared body pieces between a small prefix and
+// suffix: an unchanged data is never serialized or copied again, and a save
+// writes again only the blocks of records its merge changed (store_texts.h).
+// Every change of doc["data"] tells the texts before anything that can fail:
+// a merge what it changed, any other change that everything is new.
 //
-// A save needs both written forms of the large store: the file form for
-// data.json and the compact text of the data for the reply and the cache.
-// They are made at the same time, each on a few threads (json_parallel.h)
-// into a string reserved at the size of its previous one. The compressed
-// form of the new text is started in the background once LOCK is released,
-// so computers that fetch it compressed right after the save find it made or
-// nearly made.
+// The compressed form of a new text is started in the background once LOCK
+// is released, so computers that fetch it compressed right after the save
+// find it made or nearly made; only the changed blocks need compressing.
 #include "store/data_store.h"
 
 #include "accounts/accounts.h"
 #include "audit/audit.h"
 #include "backup/snapshots.h"
-#include "store/json_parallel.h"
 #include "store/merge.h"
 #include "store/text.h"
 #include "store/time_forms.h"
@@ -57,97 +53,40 @@ const Json& store_member(const App& app, const char* name) {
 
 bool has_data(const App& app) { return !store_member(app, "data").is_null(); }
 
-void forget_data_text(App& app) {
-  app.STORE.data_text.reset();
-  app.STORE.data_deflate.reset();
+void forget_data_text(App& app) { app.STORE.texts.forget(); }
+
+// Threads that make the blocks of the texts a change left unmade: at most 8,
+// as the blocks of one save are few and a whole making after a restore is
+// done once.
+unsigned text_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+
+// The compact text of the client data, made where missing.
+const TextPieces& data_text(App& app) { return app.STORE.texts.compact(store_member(app, "data"), text_threads()); }
+
+// Rewrites data.json with the whole store. Throws on failure; the texts
+// stay those of the store in memory, which keeps the change.
+void write_file_form(App& app) {
+  write_file_atomic(app.DATA_FILE, app.STORE.texts.file_form(app.STORE.doc, text_threads()));
 }
 
-// The room to reserve for a text whose previous version had `size` bytes: a
-// little more, so that a slightly larger text never doubles its buffer (a
-// copy of megabytes and twice the memory for a moment). Pages reserved but
-// never written cost no memory.
-size_t room_for(size_t size) { return size == 0 ? 0 : size + size / 32 + 4096; }
-
-// Threads for each of the two written forms of a save (they are made at the
-// same time): half the cores, at most 4.
-unsigned form_threads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
-
-// The compact text of `data`, reserved at `room` bytes, on `threads`
-// threads. Reads nothing but `data`, so it may run on another thread while
-// LOCK's holder waits for it.
-std::shared_ptr<std::string> compact_text(const Json& data, size_t room, unsigned threads) {
-  auto text = std::make_shared<std::string>();
-  text->reserve(room);
-  append_compact_parallel(*text, data, threads);
-  return text;
-}
-
-// Room for the next compact text of the data: the size of the previous one,
-// else that of the last file form, which is never shorter (every separator
-// of the file form is a line end and an indent, never less than ", ").
-size_t text_room(const App& app) {
-  const StoreState& st = app.STORE;
-  return st.data_text_size ? room_for(st.data_text_size) : st.file_form_size;
-}
-
-void keep_data_text(App& app, std::shared_ptr<const std::string> text) {
-  app.STORE.data_text_size = text->size();
-  app.STORE.data_text = std::move(text);
-  app.STORE.data_deflate = std::make_shared<const LazyDeflate>(app.STORE.data_text);
-}
-
-// The cached compact text of the client data, made when missing. Saves make
-// it themselves; it is missing here only where a change did not end in such
-// a save (the start, a failed write, a refused first change set), so it is
-// made on this thread alone, without the pieces that a making shared among
-// threads holds for a moment next to the whole text.
-std::shared_ptr<const std::string> data_text(App& app) {
-  if (!app.STORE.data_text) keep_data_text(app, compact_text(store_member(app, "data"), text_room(app), 1));
-  return app.STORE.data_text;
-}
-
-// The file form of the whole store, for data.json, made in
-// STORE.file_buffer: that memory is kept from one write to the next, so the
-// megabytes of each write land in pages already in place rather than fresh
-// ones (which cost about as much again as the writing). A buffer far larger
-// than the store has become is given back.
-const std::string& file_form(App& app) {
-  std::string& out = app.STORE.file_buffer;
-  const size_t room = room_for(app.STORE.file_form_size);
-  out.clear();
-  if (out.capacity() > 2 * room) std::string().swap(out);
-  out.reserve(room);
-  append_file_form_parallel(out, app.STORE.doc, EOL, form_threads());
-  app.STORE.file_form_size = out.size();
-  return out;
-}
-
-// Rewrites data.json and makes the compact text of the client data for the
-// cache at the same time: the text on a second thread (and its helpers), the
-// file form on this one (and its helpers). Both only read the store, and
-// this thread holds LOCK until both are done, so neither sees a change; no
-// other thread takes LOCK. When the write fails, the text is dropped (the
-// next reader makes it again) and the failure is thrown.
+// A save needs both forms of the blocks its change left unmade: they are made
+// at once, then data.json is written and the compact text is put together.
 void write_store_and_text(App& app) {
-  const Json& data = store_member(app, "data");
-  // Where no thread can be started the text is made on this one, after the
-  // write.
-  std::future<std::shared_ptr<std::string>> text = std::async(
-      std::launch::async | std::launch::deferred, compact_text, std::cref(data), text_room(app), form_threads());
-  write_file_atomic(app.DATA_FILE, file_form(app));
-  keep_data_text(app, text.get());
+  app.STORE.texts.make_all(store_member(app, "data"), text_threads());
+  write_file_form(app);
+  data_text(app);
 }
 
-// Starts the compression of a new data text on a thread of its own, which
-// holds the text and its compressed form alive while it works and never
-// takes LOCK. Any failure there only means the first compressed reply makes
-// it instead.
-void deflate_ahead(std::shared_ptr<const LazyDeflate> deflate) {
-  if (!deflate) return;
+// Starts the compression of the pieces of a new data text on a thread of its
+// own, which holds them alive while it works and never takes LOCK. Pieces
+// already compressed cost nothing. Any failure there only means the first
+// compressed reply makes them instead.
+void deflate_ahead(std::vector<std::shared_ptr<const LazyDeflate>> pieces) {
+  if (pieces.empty()) return;
   try {
-    std::thread([d = std::move(deflate)] {
+    std::thread([p = std::move(pieces)] {
       try {
-        d->get();
+        deflate_all(p);
       } catch (...) {
       }
     }).detach();
@@ -188,7 +127,8 @@ Reply with_data(App& app, int status, std::string head, std::string tail) {
   r.status = status;
   r.compress_always = true;
   r.append("{" + head + "\"data\": ");
-  r.append(data_text(app), app.STORE.data_deflate);
+  const TextPieces& data = data_text(app);
+  for (size_t i = 0; i < data.text.size(); ++i) r.append(data.text[i], data.deflated[i]);
   r.append(tail + "}");
   return r;
 }
@@ -233,7 +173,6 @@ void load_store(App& app) {
   std::error_code ec;
   auto st = fs::symlink_status(app.DATA_FILE, ec);
   Json doc;
-  size_t file_size = 0;
   if (st.type() == fs::file_type::not_found) {
     doc = Json{{"version", 0}, {"excelVersion", 0}, {"data", nullptr}};
   } else {
@@ -245,7 +184,6 @@ void load_store(App& app) {
     auto parsed = parse_json(bytes);
     if (!parsed) throw unusable(app, "not valid JSON");
     if (!parsed->is_object()) throw unusable(app, "not a JSON object");
-    file_size = bytes.size();
     doc = std::move(*parsed);
     if (!doc.contains("version")) doc["version"] = 0;
     if (!doc.contains("excelVersion")) doc["excelVersion"] = 0;
@@ -253,8 +191,6 @@ void load_store(App& app) {
   Guard g(app.LOCK);
   app.STORE.doc = std::move(doc);
   // The file as read is the best guess of the next file form's size.
-  app.STORE.file_form_size = file_size;
-  app.STORE.data_text_size = 0;
   forget_data_text(app);
 }
 
@@ -276,7 +212,7 @@ namespace {
 // The save itself, under LOCK. `fresh` receives the compressed form of the
 // new data text when the data was saved.
 Reply save_locked(App& app, Request& req, Json& body, const std::string& user,
-                  std::shared_ptr<const LazyDeflate>& fresh) {
+                  std::vector<std::shared_ptr<const LazyDeflate>>& fresh) {
   Guard g(app.LOCK);
   Json& doc = app.STORE.doc;
   Json remap = Json::object();
@@ -305,8 +241,13 @@ Reply save_locked(App& app, Request& req, Json& body, const std::string& user,
       return current_state(app, 403, "admin");
     } catch (const BadChangeSet&) {
       return Reply::error(400, "ops");
+    } catch (...) {
+      // Only memory exhaustion stops a merge once it has begun: what it left
+      // is not what the kept texts say.
+      forget_data_text(app);
+      throw;
     }
-    forget_data_text(app);
+    app.STORE.texts.merged(merged);
     write_audit(app, merged.entries, user, req.peer_ip);
     remap = std::move(merged.remap);
   }
@@ -317,7 +258,7 @@ Reply save_locked(App& app, Request& req, Json& body, const std::string& user,
   // the change and the next successful write carries it.
   backup_today(app);
   write_store_and_text(app);
-  fresh = app.STORE.data_deflate;
+  fresh = data_text(app).deflated;
 
   return with_data(app, 200, field("version", store_member(app, "version")) + ", ",
                    ", " + field("remap", remap) + excel_tail(app));
@@ -342,7 +283,7 @@ Reply api_save(App& app, Request& req, const std::string& user) {
     return Reply::error(413, "too large");
   }
 
-  std::shared_ptr<const LazyDeflate> fresh;
+  std::vector<std::shared_ptr<const LazyDeflate>> fresh;
   Reply reply = save_locked(app, req, body, user, fresh);
   // LOCK is released: the new text is compressed while the reply goes out.
   deflate_ahead(std::move(fresh));
@@ -351,7 +292,7 @@ Reply api_save(App& app, Request& req, const std::string& user) {
 
 void write_store(App& app) {
   Guard g(app.LOCK);
-  write_file_atomic(app.DATA_FILE, file_form(app));
+  write_file_form(app);
 }
 
 std::int64_t restore_client_data(App& app, Json data, const std::string& user) {
@@ -361,7 +302,7 @@ std::int64_t restore_client_data(App& app, Json data, const std::string& user) {
   mark_saved(app, user);
   write_store_and_text(app);
   // The caller holds LOCK; the compressing thread never takes it.
-  deflate_ahead(app.STORE.data_deflate);
+  deflate_ahead(data_text(app).deflated);
   return store_version(app);
 }
 

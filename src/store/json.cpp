@@ -88,7 +88,7 @@ void append_scalar(std::string& out, const Json& v) {
   }
 }
 
-void append_file_form(std::string& out, const Json& v, std::string_view eol, int depth) {
+void file_form_at(std::string& out, const Json& v, std::string_view eol, int depth) {
   if (v.is_object()) {
     if (v.empty()) { out += "{}"; return; }
     out.push_back('{');
@@ -100,7 +100,7 @@ void append_file_form(std::string& out, const Json& v, std::string_view eol, int
       out.append(depth + 1, ' ');
       append_string(out, it.key());
       out += ": ";
-      append_file_form(out, it.value(), eol, depth + 1);
+      file_form_at(out, it.value(), eol, depth + 1);
     }
     out += eol;
     out.append(depth, ' ');
@@ -114,7 +114,7 @@ void append_file_form(std::string& out, const Json& v, std::string_view eol, int
       first = false;
       out += eol;
       out.append(depth + 1, ' ');
-      append_file_form(out, item, eol, depth + 1);
+      file_form_at(out, item, eol, depth + 1);
     }
     out += eol;
     out.append(depth, ' ');
@@ -303,12 +303,16 @@ std::string to_compact(const Json& value) {
 }
 
 void append_file_form(std::string& out, const Json& value, std::string_view eol) {
-  append_file_form(out, value, eol, 0);
+  file_form_at(out, value, eol, 0);
+}
+
+void append_file_form_at(std::string& out, const Json& value, std::string_view eol, int depth) {
+  file_form_at(out, value, eol, depth);
 }
 
 std::string to_file_form(const Json& value, std::string_view eol) {
   std::string out;
-  append_file_form(out, value, eol, 0);
+  file_form_at(out, value, eol, 0);
   return out;
 }
 

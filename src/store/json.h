@@ -36,6 +36,9 @@ std::string to_compact(const Json& value);
 // the append variant writes into a string the caller may have reserved.
 void append_file_form(std::string& out, const Json& value, std::string_view eol = EOL);
 std::string to_file_form(const Json& value, std::string_view eol = EOL);
+// The file form of `value` as it stands `depth` levels deep inside a larger
+// value: each of its lines after the first indented by `depth` more spaces.
+void append_file_form_at(std::string& out, const Json& value, std::string_view eol, int depth);
 
 // Shortest round-trip text of a double, always with a fraction or an
 // exponent: 2.0, 0.1, 1e+16, 1.5e-05.

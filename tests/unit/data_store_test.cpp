@@ -162,12 +162,18 @@ TEST_F(DataStoreUnit, LargeStoreWritesAndRepliesExactlyTheWritersForms) {
                    {"fee", i * 0.5}, {"tags", Json::array({i, Json::object()})}});
     return a;
   };
+  // The reply is a head, the pieces of the data and a tail; a read after the
+  // save shares those pieces rather than copies of them.
   auto check = [&](const Reply& r) {
     ASSERT_EQ(r.status, 200);
-    ASSERT_EQ(r.body.size(), 3u);
-    EXPECT_TRUE(*r.body[1] == to_compact(app.STORE.doc["data"]));
+    ASSERT_GE(r.body.size(), 3u);
+    std::string data;
+    for (size_t i = 1; i + 1 < r.body.size(); ++i) data += *r.body[i];
+    EXPECT_TRUE(data == to_compact(app.STORE.doc["data"]));
     EXPECT_TRUE(get(app.DATA_FILE) == to_file_form(app.STORE.doc));
-    EXPECT_EQ(api_data(app).body[1].get(), r.body[1].get());
+    Reply again = api_data(app);
+    ASSERT_EQ(again.body.size(), r.body.size());
+    for (size_t i = 1; i + 1 < r.body.size(); ++i) EXPECT_EQ(again.body[i].get(), r.body[i].get());
   };
   check(save(Json{{"init", true}, {"data", {{"students", many("S", 1500)}, {"settings", {{"a", 1}}}}}}));
   check(save(Json{{"ops", {{"followups", {{"up", many("F", 2000)}}}, {"students", {{"del", {"S7"}}}}}}}));
