@@ -284,7 +284,8 @@ std::string check_atomic_write_locked(const fs::path& root) {
   // The shared writer on top of the platform layer: a refused replace
   // leaves the old file and no .tmp behind.
   const fs::path target = root / p8(u8"वापरकर्ते.json");
-  write_file_atomic(target, "v1");
+  const std::string_view pieces[] = {"v", "", "1"};
+  write_file_atomic(target, pieces);
   if (slurp(target) != "v1" || fs::exists(tmp_sibling(target))) return "plain atomic write failed";
   HANDLE held = CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (held == INVALID_HANDLE_VALUE) return "could not hold the target open";
