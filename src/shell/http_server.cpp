@@ -1,6 +1,7 @@
 #include "shell/http_server.h"
 
 #include "shell/app.h"
+#include "shell/platform.h"
 #include "shell/request_target.h"
 #include "store/text.h"
 
@@ -8,7 +9,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <thread>
 
@@ -44,17 +47,85 @@ std::string http_date() {
   return buf;
 }
 
-// Runs one asynchronous operation on the connection's own io_context, so
-// the stream's expiry bounds it (synchronous socket calls have no limit).
-template <class Start>
-beast::error_code run_with_limit(asio::io_context& ioc, beast::tcp_stream& stream, Start start) {
-  beast::error_code result = asio::error::operation_aborted;
-  stream.expires_after(IO_LIMIT);
-  start([&result](beast::error_code ec, std::size_t) { result = ec; });
-  ioc.restart();
-  ioc.run();
-  return result;
-}
+// The connection's socket with a time limit on each operation: a read or
+// write that is still waiting for the peer when the limit set before it
+// passes fails with beast::error::timeout. A call waits, when it has to, in
+// one poll of the socket and then reads or writes what is there, so a request
+// on a kept-alive connection costs about three system calls (the connection
+// has a thread of its own, so nothing else needs the wait).
+class TimedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using clock = std::chrono::steady_clock;
+
+  explicit TimedSocket(tcp::socket socket) : socket_(std::move(socket)) {
+    beast::error_code ec;
+    socket_.non_blocking(true, ec);
+  }
+
+  tcp::socket& socket() { return socket_; }
+  executor_type get_executor() { return socket_.get_executor(); }
+
+  void expires_after(clock::duration d) { deadline_ = clock::now() + d; }
+  void expires_at(clock::time_point t) { deadline_ = t; }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    return transfer(false, ec, [&] { return socket_.read_some(buffers, ec); });
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    return transfer(true, ec, [&] { return socket_.write_some(buffers, ec); });
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    beast::error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  // A write is tried at once (the send buffer nearly always has room), a
+  // read after the wait (on a kept-alive connection the next request is
+  // rarely there yet).
+  template <class Step>
+  size_t transfer(bool writing, beast::error_code& ec, Step step) {
+    if (writing) {
+      ec = {};
+      size_t n = step();
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+    }
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - clock::now()).count();
+      if (left <= 0) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+      int ready = platform::wait_socket(static_cast<std::uintptr_t>(socket_.native_handle()), writing,
+                                        static_cast<int>(std::min<long long>(left, 24 * 3600 * 1000)));
+      if (ready < 0) {
+        ec = asio::error::connection_aborted;
+        return 0;
+      }
+      if (ready == 0) continue;  // the deadline check above ends it
+      ec = {};
+      size_t n = step();
+      // Readiness can be spurious; the wait then goes on.
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+    }
+  }
+
+  tcp::socket socket_;
+  clock::time_point deadline_ = clock::now() + IO_LIMIT;
+};
 
 class Connection {
  public:
@@ -78,9 +149,9 @@ class Connection {
     http::request_parser<http::string_body> parser;
     parser.header_limit(HEADER_LIMIT);
     parser.body_limit(boost::none);  // each endpoint checks its own limit in read_body
-    beast::error_code ec = run_with_limit(*ioc_, stream_, [&](auto done) {
-      http::async_read_header(stream_, buffer_, parser, done);
-    });
+    beast::error_code ec;
+    stream_.expires_after(IO_LIMIT);
+    http::read_header(stream_, buffer_, parser, ec);
     if (ec) {
       // A malformed head gets 400; a client that went quiet or away gets nothing.
       if (ec.category() == http::make_error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
@@ -134,7 +205,9 @@ class Connection {
       }
       if (expects_continue) {
         static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        run_with_limit(*ioc_, stream_, [&](auto done) { asio::async_write(stream_, asio::buffer(cont), done); });
+        beast::error_code ignored;
+        stream_.expires_after(IO_LIMIT);
+        asio::write(stream_, asio::buffer(cont), ignored);
         expects_continue = false;
       }
       if (length && !parser.chunked()) {
@@ -146,15 +219,10 @@ class Connection {
         asio::buffer_copy(asio::buffer(body.data(), got), buffer_.data());
         buffer_.consume(got);
         while (got < body.size()) {
-          size_t n = 0;
           size_t want = std::min(body.size() - got, BODY_SLICE);
-          beast::error_code rec = run_with_limit(*ioc_, stream_, [&](auto done) {
-            stream_.async_read_some(asio::buffer(body.data() + got, want), [&n, done](beast::error_code e, std::size_t k) {
-              n = k;
-              done(e, k);
-            });
-          });
-          got += n;
+          beast::error_code rec;
+          stream_.expires_after(IO_LIMIT);
+          got += stream_.read_some(asio::buffer(body.data() + got, want), rec);
           if (rec && got < body.size()) {
             body_failed = true;
             body.clear();
@@ -169,10 +237,10 @@ class Connection {
       // The limit is on inactivity: each read that brings bytes restarts it,
       // so a large upload over a slow network is not cut off.
       beast::error_code rec;
-      while (!rec && !parser.is_done())
-        rec = run_with_limit(*ioc_, stream_, [&](auto done) {
-          http::async_read_some(stream_, buffer_, parser, done);
-        });
+      while (!rec && !parser.is_done()) {
+        stream_.expires_after(IO_LIMIT);
+        http::read_some(stream_, buffer_, parser, rec);
+      }
       if (rec == http::error::body_limit) {
         body_failed = true;
         throw BodyTooLarge();
@@ -241,7 +309,9 @@ class Connection {
     size_t slice_bytes = 0;
     auto flush = [&]() -> bool {
       if (slice.empty()) return true;
-      beast::error_code ec = run_with_limit(*ioc_, stream_, [&](auto done) { asio::async_write(stream_, slice, done); });
+      beast::error_code ec;
+      stream_.expires_after(IO_LIMIT);
+      asio::write(stream_, slice, ec);
       slice.clear();
       slice_bytes = 0;
       return !ec;
@@ -266,18 +336,12 @@ class Connection {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     auto deadline = std::chrono::steady_clock::now() + DRAIN_LIMIT;
     static thread_local char sink[65536];
-    while (std::chrono::steady_clock::now() < deadline) {
-      beast::error_code rec = asio::error::operation_aborted;
-      stream_.expires_at(deadline);
-      stream_.async_read_some(asio::buffer(sink), [&](beast::error_code e, std::size_t) { rec = e; });
-      ioc_->restart();
-      ioc_->run();
-      if (rec) break;
-    }
+    stream_.expires_at(deadline);
+    for (beast::error_code rec; !rec;) stream_.read_some(asio::buffer(sink), rec);
   }
 
-  std::shared_ptr<asio::io_context> ioc_;
-  beast::tcp_stream stream_;
+  std::shared_ptr<asio::io_context> ioc_;  // the socket's; no operation runs on it
+  TimedSocket stream_;
   beast::flat_buffer buffer_;
   const Server::Handler& handler_;
   std::string peer_ip_;

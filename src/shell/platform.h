@@ -3,6 +3,7 @@
 // system header of one operating system.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,12 @@ void on_interrupt(std::function<void()> handler);
 
 // Ends the process at once with `status`, after flushing standard output.
 [[noreturn]] void quick_exit(int status);
+
+// Waits until the socket `handle` can be read (or, with `for_write`,
+// written) without blocking, or has failed or been closed by the peer, for at
+// most `timeout_ms` milliseconds. Returns 1 when it can, 0 at the time limit,
+// -1 when the wait itself failed.
+int wait_socket(std::uintptr_t handle, bool for_write, int timeout_ms);
 
 // Creates or truncates `path`, writes `pieces` one after another and forces
 // them to stable storage. Throws std::system_error on failure.

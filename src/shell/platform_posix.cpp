@@ -2,6 +2,7 @@
 #include "shell/platform.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/uio.h>
 #include <signal.h>
@@ -77,6 +78,15 @@ void quick_exit(int status) {
   std::cout.flush();
   std::fflush(stdout);
   std::_Exit(status);
+}
+
+int wait_socket(std::uintptr_t handle, bool for_write, int timeout_ms) {
+  pollfd p{static_cast<int>(handle), static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+  for (;;) {
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n >= 0) return n > 0 ? 1 : 0;
+    if (errno != EINTR) return -1;
+  }
 }
 
 void write_durable(const std::filesystem::path& path, std::span<const std::string_view> pieces) {

@@ -10,6 +10,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <winsock2.h>
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
@@ -187,6 +188,13 @@ void quick_exit(int status) {
   // such code would wait for forever.
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
   std::_Exit(status);
+}
+
+int wait_socket(std::uintptr_t handle, bool for_write, int timeout_ms) {
+  WSAPOLLFD p{static_cast<SOCKET>(handle), static_cast<SHORT>(for_write ? POLLOUT : POLLRDNORM), 0};
+  int n = WSAPoll(&p, 1, timeout_ms);
+  if (n == SOCKET_ERROR) return -1;
+  return n > 0 ? 1 : 0;
 }
 
 void write_durable(const std::filesystem::path& path, std::span<const std::string_view> pieces) {

@@ -170,16 +170,29 @@ TEST(Http, MalformedFramingIsRefusedAndClosed) {
   EXPECT_EQ(s.get("/api/x").status, 401);  // still serving
 }
 
+// A head that never ends is dropped without a reply; a body that stops
+// coming ends in the API boundary's 500 "timed out", then the close. Both
+// wait out the same 60 seconds.
 TEST(Http, StalledClientIsDroppedAtTheLimitWhileOthersAreServed) {
   Server s;
   Conn stalled(s.port());
   stalled.send("GET /api/x HTTP/1.1\r\nHost: x\r\n");  // never finishes its head
+  Conn stalled_body(s.port());
+  std::string save = raw_request("POST", "/api/data", std::string(50, ' '), {{"Cookie", s.admin()}}, s.port());
+  stalled_body.send(save.substr(0, save.size() - 40));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(s.get("/api/x").status, 401);
   EXPECT_TRUE(stalled.closed_by_peer(75));
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(waited, 55);
   EXPECT_EQ(stalled.read_all(0.1), "");  // closed without a reply
+
+  auto r = stalled_body.read_response(false, 20);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, R"({"error": "timed out"})");
+  EXPECT_TRUE(stalled_body.closed_by_peer(10));
+  EXPECT_EQ(s.get("/api/x").status, 401);
 }
 
 TEST(Startup, BannerLinkFilesAndCtrlC) {
