@@ -77,22 +77,25 @@ class TimedSocket {
   size_t write_some(const Buffers& buffers, beast::error_code& ec) {
     return transfer(true, ec, [&] { return socket_.write_some(buffers, ec); });
   }
+  // The throwing forms that the stream concepts also ask for.
   template <class Buffers>
   size_t read_some(const Buffers& buffers) {
-    beast::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
+    return or_throw([&](beast::error_code& ec) { return read_some(buffers, ec); });
   }
   template <class Buffers>
   size_t write_some(const Buffers& buffers) {
+    return or_throw([&](beast::error_code& ec) { return write_some(buffers, ec); });
+  }
+
+ private:
+  template <class Call>
+  static size_t or_throw(Call call) {
     beast::error_code ec;
-    size_t n = write_some(buffers, ec);
+    size_t n = call(ec);
     if (ec) throw beast::system_error(ec);
     return n;
   }
 
- private:
   // A write is tried at once (the send buffer nearly always has room), a
   // read after the wait (on a kept-alive connection the next request is
   // rarely there yet).
