@@ -3,15 +3,20 @@
 // its documented refusals), only administrators remove records, and what it
 // reports (audit entries, id remap) is well formed and true of the result.
 //
+// The written texts kept in blocks follow the merge: after it, both forms
+// are byte for byte those of the writers.
+//
 // Input: byte 0, bit 0 = the caller is an administrator; bit 1 = the input
 // brings its own client data: the text before the first NUL byte is the
 // data, the rest the change set. Otherwise the rest is the change set,
-// merged into the fixture data below.
+// merged into the fixture data below. Bit 2: the file form of the texts is
+// made before the merge too (otherwise only the compact one).
 #pragma once
 
 #include "common.h"
 #include "store/json.h"
 #include "store/merge.h"
+#include "store/store_texts.h"
 #include "store/text.h"
 
 #include <algorithm>
@@ -81,8 +86,9 @@ inline const char* key_of(const std::string& coll) {
 inline void merge(std::string_view input) {
   using namespace merge_detail;
   if (input.empty()) return;
-  const bool admin = input[0] & 1;
-  const bool own_data = input[0] & 2;
+  const unsigned char input_flags = static_cast<unsigned char>(input[0]);
+  const bool admin = input_flags & 1;
+  const bool own_data = input_flags & 2;
   input.remove_prefix(1);
 
   Json data;
@@ -101,6 +107,10 @@ inline void merge(std::string_view input) {
 
   const std::string before = to_compact(data);
   const Json original = data;
+  // Blocks of two records, for every collection of two or more.
+  StoreTexts texts(TextLayout{2, 2, "\n"});
+  texts.compact(data, 1);
+  if (input_flags & 4) texts.file_form(Json{{"version", 1}, {"data", data}}, 1);
   MergeResult r;
   try {
     r = apply_ops(data, *ops, admin);
@@ -122,6 +132,15 @@ inline void merge(std::string_view input) {
 
   FUZZ_CHECK(data.is_object(), "client data is no longer an object");
   FUZZ_CHECK(r.remap.is_object() && r.entries.is_array(), "result has the wrong shape");
+
+  texts.merged(r);
+  std::string compact;
+  for (const auto& p : texts.compact(data, 2).text) compact += *p;
+  FUZZ_CHECK(compact == to_compact(data), "the kept compact text differs from the writer's after the merge");
+  const Json doc{{"version", 2}, {"data", data}};
+  std::string file;
+  for (std::string_view p : texts.file_form(doc, 2)) file += p;
+  FUZZ_CHECK(file == to_file_form(doc, "\n"), "the kept file form differs from the writer's after the merge");
 
   // Audit entries: {"a", "c", "id", "n"[, "ch"]} in that order, texts UTF-8.
   for (const Json& e : r.entries) {
