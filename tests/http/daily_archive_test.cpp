@@ -1,11 +1,11 @@
 // The daily archive, its pruning, the second folder and /api/backup-cfg, end to end.
 #include "harness.h"
+#include "../support/test_support.h"
 
 #include "shell/fs.h"
 #include "store/time_forms.h"
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,19 +41,10 @@ std::vector<std::string> keys(const Json& obj) {
   return k;
 }
 
-// The entry names of an archive, or none when libzip cannot open it.
+// The entry names of an archive (a failure when libzip cannot open it).
 std::vector<std::string> entry_names(const std::string& bytes) {
   std::vector<std::string> out;
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
-  if (!za) {
-    zip_source_free(src);
-    return out;
-  }
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) out.push_back(zip_get_name(za, i, 0));
-  zip_discard(za);
+  for (const auto& e : testsupport::unzip(bytes, false)) out.push_back(e.name);
   return out;
 }
 

@@ -35,6 +35,19 @@ bool iequal(const std::string& a, const std::string& b) {
   return true;
 }
 
+fs::path make_temp_dir() {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  fs::path base = fs::temp_directory_path();
+  for (;;) {
+    fs::path p = base / ("orvanta-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+                         std::to_string(rd() % 100000));
+    if (fs::create_directory(p)) return p;
+  }
+}
+
+}  // namespace
+
 int connect_to(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
@@ -50,19 +63,6 @@ int connect_to(int port) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
-
-fs::path make_temp_dir() {
-  static std::atomic<int> counter{0};
-  std::random_device rd;
-  fs::path base = fs::temp_directory_path();
-  for (;;) {
-    fs::path p = base / ("orvanta-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-                         std::to_string(rd() % 100000));
-    if (fs::create_directory(p)) return p;
-  }
-}
-
-}  // namespace
 
 std::string Response::header(const std::string& name) const {
   for (const auto& [k, v] : headers)

@@ -108,6 +108,9 @@ class Server {
   mutable std::string admin_cookie_, user_cookie_;
 };
 
+// A loopback TCP connection to `port` with TCP_NODELAY; -1 when refused.
+int connect_to(int port);
+
 // One client connection for raw and keep-alive tests.
 class Conn {
  public:

@@ -4,9 +4,6 @@
 // harms the server or the data it holds.
 #include "harness.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,18 +43,11 @@ bool frame_refusal(const Outcome& o) { return o.status >= 400 && o.status < 500 
 // reply and watches for the close.
 Outcome exchange(int port, const std::string& bytes, bool half_close, double wait = 10) {
   Outcome out;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
+  int fd = connect_to(port);
+  if (fd < 0) {
     out.hung = true;
     return out;
   }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   for (size_t off = 0; off < bytes.size();) {
     ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
     if (n <= 0) break;  // the server may refuse before it has read everything
