@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 namespace orv {
@@ -51,12 +52,15 @@ void save_users(App& app) { write_json(app.USERS_FILE, app.USERS); }
 }  // namespace
 
 void load_users(App& app) {
-  const Json unusable = Json("\x01unusable");  // never the content of a real file
-  bool exists = fs::exists(app.USERS_FILE);
-  Json table = exists ? read_json(app.USERS_FILE, unusable) : Json::object();
-  if (exists && table == unusable)
-    throw std::runtime_error("users.json वाचता आली नाही (खराब फाइल); ती तपासा किंवा बाजूला ठेवा. File: " +
-                             path_text(app.USERS_FILE));
+  Json table = Json::object();
+  if (fs::exists(app.USERS_FILE)) {
+    std::string bytes;
+    std::optional<Json> parsed;
+    if (!read_file(app.USERS_FILE, bytes) || !(parsed = parse_json(bytes)))
+      throw std::runtime_error("users.json वाचता आली नाही (खराब फाइल); ती तपासा किंवा बाजूला ठेवा. File: " +
+                               path_text(app.USERS_FILE));
+    table = std::move(*parsed);
+  }
   if (!is_empty_value(table)) {
     if (!table.is_object())
       throw std::runtime_error("users.json मध्ये खाती नाहीत (object नाही); ती तपासा. File: " + path_text(app.USERS_FILE));

@@ -62,11 +62,8 @@ bool path_exists(const fs::path& p) {
 // under `target` (it is written through target.tmp and renamed when whole).
 void write_safety_archive(App& app, const fs::path& target) noexcept {
   try {
-    std::string bytes = build_backup_zip(app);
-    write_file_atomic(target, bytes);
+    write_file_atomic(target, build_backup_zip(app));
   } catch (...) {
-    std::error_code ec;
-    fs::remove(tmp_sibling(target), ec);
   }
 }
 
@@ -255,8 +252,10 @@ Reply api_restore_zip(App& app, Request& req, const std::string& user) {
     version = restore_client_data(app, std::move(up->store["data"]), user);
 
     if (users) {
+      // The file first: when it cannot be written, sign-ins keep the
+      // accounts that users.json still holds.
+      write_json(app.USERS_FILE, *users);
       app.USERS = std::move(*users);
-      write_json(app.USERS_FILE, app.USERS);
     }
 
     if (up->branding) {

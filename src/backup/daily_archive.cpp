@@ -105,10 +105,6 @@ std::vector<std::string> auto_zips(const fs::path& folder) {
   return names;
 }
 
-void prune(const fs::path& folder, const std::vector<std::string>& names, std::size_t keep) {
-  prune_names(folder, names, keep);
-}
-
 std::optional<fs::path> auto_zip_backup(App& app, bool force) {
   std::lock_guard<std::mutex> serial(app.AUTO_ZIP_LOCK);
   if (!path_exists(app.DATA_FILE)) return std::nullopt;  // nothing saved yet
@@ -116,7 +112,7 @@ std::optional<fs::path> auto_zip_backup(App& app, bool force) {
   const fs::path target = app.BACKUP_DIR / u8path("Orvanta_Auto_" + today_str() + ".zip");
   if (!force && path_exists(target)) return std::nullopt;
   write_file_atomic(target, build_backup_zip(app));
-  prune(app.BACKUP_DIR, auto_zips(app.BACKUP_DIR), AUTO_ZIP_KEEP);
+  prune_names(app.BACKUP_DIR, auto_zips(app.BACKUP_DIR), AUTO_ZIP_KEEP);
   copy_to_second(app, target);
   return target;
 }
@@ -131,15 +127,8 @@ void copy_to_second(App& app, const fs::path& archive) {
   try {
     const fs::path dir = u8path(folder);
     if (!is_dir(dir)) throw std::runtime_error("फोल्डर सापडला नाही: " + folder);
-    const fs::path dest = dir / archive.filename();
-    try {
-      copy_file_atomic(archive, dest);
-    } catch (...) {
-      std::error_code ec;
-      fs::remove(tmp_sibling(dest), ec);
-      throw;
-    }
-    prune(dir, auto_zips(dir), AUTO_ZIP_KEEP);
+    copy_file_atomic(archive, dir / archive.filename());
+    prune_names(dir, auto_zips(dir), AUTO_ZIP_KEEP);
   } catch (const std::exception& e) {
     error = e.what();
     if (error.empty()) error = "copy failed";

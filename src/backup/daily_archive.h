@@ -30,10 +30,6 @@ Json backup_cfg(App& app);
 // The daily-archive names in `folder`, ascending; none when it cannot be listed.
 std::vector<std::string> auto_zips(const fs::path& folder);
 
-// Removes from `folder` every one of the ascending `names` but the last
-// `keep`. Failed removals are skipped; never throws.
-void prune(const fs::path& folder, const std::vector<std::string>& names, std::size_t keep);
-
 // Writes today's daily archive unless it exists (or always, when `force`),
 // prunes the backups folder and copies the archive to the second folder.
 // Returns the archive's path, or nothing when none was written (no data file

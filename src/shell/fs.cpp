@@ -44,10 +44,17 @@ void write_file_atomic(const fs::path& p, std::string_view bytes) {
   write_file_atomic(p, std::span<const std::string_view>(&bytes, 1));
 }
 
-void write_file_atomic(const fs::path& p, std::span<const std::string_view> pieces) {
+namespace {
+
+// Writes `pieces` to p.tmp, lets `before_rename` adjust it, and renames it
+// over `p`. On any failure p.tmp is removed (a half-written one too) and the
+// failure thrown; `p` keeps its previous content.
+template <class Adjust>
+void replace_whole(const fs::path& p, std::span<const std::string_view> pieces, Adjust before_rename) {
   fs::path tmp = tmp_sibling(p);
-  platform::write_durable(tmp, pieces);
   try {
+    platform::write_durable(tmp, pieces);
+    before_rename(tmp);
     platform::replace_file(tmp, p);
   } catch (...) {
     std::error_code ec;
@@ -56,22 +63,23 @@ void write_file_atomic(const fs::path& p, std::span<const std::string_view> piec
   }
 }
 
+}  // namespace
+
+void write_file_atomic(const fs::path& p, std::span<const std::string_view> pieces) {
+  replace_whole(p, pieces, [](const fs::path&) {});
+}
+
 void copy_file_atomic(const fs::path& from, const fs::path& to) {
   std::string bytes;
   if (!read_file(from, bytes))
     throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
                             "cannot read " + path_text(from));
-  fs::path tmp = tmp_sibling(to);
-  platform::write_durable(tmp, bytes);
-  std::error_code ec;
-  auto t = fs::last_write_time(from, ec);
-  if (!ec) fs::last_write_time(tmp, t, ec);
-  try {
-    platform::replace_file(tmp, to);
-  } catch (...) {
-    fs::remove(tmp, ec);
-    throw;
-  }
+  std::string_view all = bytes;
+  replace_whole(to, std::span<const std::string_view>(&all, 1), [&](const fs::path& tmp) {
+    std::error_code ec;
+    auto t = fs::last_write_time(from, ec);
+    if (!ec) fs::last_write_time(tmp, t, ec);
+  });
 }
 
 std::time_t mtime_seconds(const fs::path& p) {

@@ -25,7 +25,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -174,7 +173,7 @@ void load_store(App& app) {
   auto st = fs::symlink_status(app.DATA_FILE, ec);
   Json doc;
   if (st.type() == fs::file_type::not_found) {
-    doc = Json{{"version", 0}, {"excelVersion", 0}, {"data", nullptr}};
+    doc = StoreState{}.doc;
   } else {
     // Anything else that stands under the name is taken as the store or
     // refused; it is never treated as a missing file and later replaced.
@@ -184,13 +183,15 @@ void load_store(App& app) {
     auto parsed = parse_json(bytes);
     if (!parsed) throw unusable(app, "not valid JSON");
     if (!parsed->is_object()) throw unusable(app, "not a JSON object");
+    // Client data that is there but not an object could never be saved into.
+    if (auto d = parsed->find("data"); d != parsed->end() && !d->is_null() && !d->is_object())
+      throw unusable(app, "\"data\" is not a JSON object");
     doc = std::move(*parsed);
     if (!doc.contains("version")) doc["version"] = 0;
     if (!doc.contains("excelVersion")) doc["excelVersion"] = 0;
   }
   Guard g(app.LOCK);
   app.STORE.doc = std::move(doc);
-  // The file as read is the best guess of the next file form's size.
   forget_data_text(app);
 }
 

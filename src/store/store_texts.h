@@ -46,7 +46,8 @@ struct TextLayout {
 
 class StoreTexts {
  public:
-  explicit StoreTexts(TextLayout layout = {}) : layout_(layout) {}
+  StoreTexts() = default;
+  explicit StoreTexts(TextLayout layout) : layout_(layout) {}
 
   // The client data changed in some other way than by a merge: nothing kept
   // is used again.

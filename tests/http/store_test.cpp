@@ -316,6 +316,7 @@ TEST(StoreHttp, UnusableDataFileStopsTheStartAndIsKept) {
       "\xEF\xBB\xBF{\"version\": 3, \"excelVersion\": 0, \"data\": {\"a\": 1}}",
       "{\"version\": 3, \"excelVersion\": 0, \"data\": {\"students\": [{\"id\": ",
       "[{\"version\": 3}]",
+      "{\"version\": 3, \"excelVersion\": 0, \"data\": []}",
   };
   for (const auto& bytes : cases) {
     Server::Options o;
