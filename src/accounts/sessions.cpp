@@ -80,12 +80,19 @@ std::optional<SessionRef> session(App& app, const Request& req) {
 Reply api_login(App& app, Request& req) {
   const std::string addr = req.peer_ip;
   {
+    // The attempt is counted before its password is checked: attempts sent
+    // at once would otherwise all pass this test before the first failure
+    // is counted, and get any number of guesses. A success clears the count.
     std::lock_guard<std::recursive_mutex> g(app.LOCK);
-    auto f = app.FAILS.find(addr);
+    FailRecord& f = app.FAILS[addr];
     double now = app.now();
-    if (f != app.FAILS.end() && f->second.until > now) {
-      long long n = static_cast<long long>(std::floor(f->second.until - now)) + 1;
+    if (f.until > now) {
+      long long n = static_cast<long long>(std::floor(f.until - now)) + 1;
       return Reply::json(429, Json{{"error", "wait"}, {"seconds", n}});
+    }
+    if (++f.count >= FAILS_TO_BLOCK) {
+      f.count = 0;
+      f.until = now + BLOCK_SECONDS;
     }
   }
   Json body = req.json_body();
@@ -101,14 +108,6 @@ Reply api_login(App& app, Request& req) {
   bool ok = check_pw(p, record);
 
   if (!ok) {
-    {
-      std::lock_guard<std::recursive_mutex> g(app.LOCK);
-      FailRecord& f = app.FAILS[addr];
-      if (++f.count >= FAILS_TO_BLOCK) {
-        f.count = 0;
-        f.until = app.now() + BLOCK_SECONDS;
-      }
-    }
     app.log(fmt::format("  [{}] चुकीचा login प्रयत्न: \"{}\" ({})", now_str(), console_safe(u), addr));
     return Reply::error(401, "bad");
   }

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace {
 
 orv::Request with_cookie(const std::string& cookie) {
@@ -51,4 +55,26 @@ TEST(Passwords, HashAndCheck) {
   for (const orv::Json& bad : {orv::Json{{"hash", hash}}, orv::Json{{"salt", "zz"}, {"hash", hash}},
                                orv::Json{{"salt", ""}, {"hash", hash}}, orv::Json{{"salt", salt}}, orv::Json()})
     EXPECT_FALSE(orv::check_pw("secret1", bad));
+}
+
+// Wrong passwords sent all at once from one address get five checks between
+// them, as one after another would; the others wait for the block.
+TEST(SignInThrottle, AttemptsSentAtOnceShareTheFiveGuesses) {
+  orv::App app(std::filesystem::temp_directory_path());
+  auto [salt, hash] = orv::hash_pw("secret1");
+  app.USERS["u1"] = orv::Json{{"role", "user"}, {"salt", salt}, {"hash", hash}};
+  std::atomic<int> refused{0}, waited{0};
+  std::vector<std::thread> attempts;
+  for (int i = 0; i < 12; ++i)
+    attempts.emplace_back([&] {
+      orv::Request req;
+      req.peer_ip = "10.0.0.9";
+      req.read_body = [](size_t) { return std::string(R"({"username": "u1", "password": "wrong"})"); };
+      int status = orv::api_login(app, req).status;
+      if (status == 401) ++refused;
+      if (status == 429) ++waited;
+    });
+  for (auto& t : attempts) t.join();
+  EXPECT_EQ(refused, 5);
+  EXPECT_EQ(waited, 7);
 }
