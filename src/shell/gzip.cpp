@@ -20,7 +20,7 @@ DeflatedPiece deflate_piece(std::string_view text, int level, std::string_view b
   out.size = text.size();
   out.crc = static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(text.data()), text.size()));
   z_stream z{};
-  // Raw deflate (negative window bits): the gzip framing is added by gzip_join.
+  // Raw deflate (negative window bits): the gzip framing is added by gzip_body.
   if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("deflate init failed");
   if (!before.empty()) {

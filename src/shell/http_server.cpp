@@ -132,15 +132,12 @@ class TimedSocket {
 
 class Connection {
  public:
-  Connection(std::shared_ptr<asio::io_context> ioc, tcp::socket socket, const Server::Handler& handler)
-      : ioc_(std::move(ioc)), stream_(std::move(socket)), handler_(handler) {}
+  Connection(tcp::socket socket, const Server::Handler& handler) : stream_(std::move(socket)), handler_(handler) {}
 
   void run() {
     beast::error_code ec;
     auto peer = stream_.socket().remote_endpoint(ec);
-    peer_ip_ = ec ? "" : peer.address().to_string();
-    if (peer.address().is_v6() && peer.address().to_v6().is_v4_mapped())
-      peer_ip_ = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.address().to_v6()).to_string();
+    peer_ip_ = ec ? "" : peer.address().to_string();  // the listener is IPv4 only
     while (serve_one()) {
     }
     stream_.socket().close(ec);
@@ -187,8 +184,8 @@ class Connection {
       case http::verb::post: req.method = "POST"; break;
       default: {
         Reply r = Reply::text(501, "Not implemented", "text/plain; charset=utf-8");
-        write_reply(r, false, !parser.is_done() || !msg.keep_alive());
-        return !r.close && parser.is_done() && msg.keep_alive();
+        const bool close = !parser.is_done() || !msg.keep_alive();
+        return write_reply(r, false, close) && !close;
       }
     }
 
@@ -271,7 +268,7 @@ class Connection {
       gzipped = true;
     }
     // Unread body bytes must never be taken for the start of the next request.
-    bool close = reply.close || !body_complete || !msg.keep_alive();
+    bool close = !body_complete || !msg.keep_alive();
     bool sent = write_reply(reply, head, close, gzipped);
     return sent && !close;
   }
@@ -299,7 +296,7 @@ class Connection {
       h += value;
       h += "\r\n";
     }
-    if (close || r.close) h += "Connection: close\r\n";
+    if (close) h += "Connection: close\r\n";
     h += "\r\n";
     // Written in slices of at most WRITE_SLICE bytes, each with its own
     // time limit, so a large reply to a slow client is bounded by inactivity.
@@ -329,7 +326,7 @@ class Connection {
       }
     }
     if (!flush()) return false;
-    if (close || r.close) drain();
+    if (close) drain();
     return true;
   }
 
@@ -343,7 +340,6 @@ class Connection {
     for (beast::error_code rec; !rec;) stream_.read_some(asio::buffer(sink), rec);
   }
 
-  std::shared_ptr<asio::io_context> ioc_;  // the socket's; no operation runs on it
   TimedSocket stream_;
   beast::flat_buffer buffer_;
   const Server::Handler& handler_;
@@ -393,9 +389,10 @@ std::optional<std::string> Server::bind(long long port) {
 
 void Server::serve() {
   for (;;) {
-    auto ioc = std::make_shared<asio::io_context>(1);
+    // Every connection's socket is used with blocking calls on its own
+    // thread; the shared io_context only owns them (nothing runs on it).
     beast::error_code ec;
-    tcp::socket socket = impl_->acceptor.accept(*ioc, ec);
+    tcp::socket socket = impl_->acceptor.accept(ec);
     if (ec) {
       // Out of descriptors and the like: breathe, then go on accepting.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -403,9 +400,9 @@ void Server::serve() {
     }
     socket.set_option(tcp::no_delay(true), ec);
     try {
-      std::thread([ioc, s = std::move(socket), &h = impl_->handler]() mutable {
+      std::thread([s = std::move(socket), &h = impl_->handler]() mutable {
         try {
-          Connection(ioc, std::move(s), h).run();
+          Connection(std::move(s), h).run();
         } catch (...) {
           // A failure outside the API boundary closes this connection only.
         }

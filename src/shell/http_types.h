@@ -64,8 +64,6 @@ struct Reply {
   // The data store's JSON: compressed for a client that accepts gzip whatever
   // its size (other JSON replies only above 8 KiB).
   bool compress_always = false;
-  // Replies to requests whose body was left unread close the connection.
-  bool close = false;
 
   size_t body_size() const {
     size_t n = 0;

@@ -75,11 +75,10 @@ Reply api(App& app, Request& req, const std::string& method) {
     return route(app, req, method, req.path);
   } catch (const std::exception& e) {
     app.log(fmt::format("  त्रुटी: {} {}", console_safe(req.path), console_safe(e.what())));
-    Reply r = Reply::json(500, Json{{"error", e.what()}});
-    return r;
+    return Reply::error(500, e.what());
   } catch (...) {
     app.log(fmt::format("  त्रुटी: {} {}", console_safe(req.path), "unknown failure"));
-    return Reply::json(500, Json{{"error", "unknown failure"}});
+    return Reply::error(500, "unknown failure");
   }
 }
 
