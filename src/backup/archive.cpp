@@ -3,6 +3,7 @@
 #include "audit/audit.h"
 #include "backup/snapshots.h"
 #include "backup/zip_io.h"
+#include "files/brand.h"
 #include "files/media.h"
 #include "store/data_store.h"
 #include "store/json.h"
@@ -170,10 +171,6 @@ std::optional<Json> accepted_users(const std::string& bytes) {
   return std::nullopt;
 }
 
-bool is_png(const std::string& b) {
-  return b.size() >= 4 && static_cast<unsigned char>(b[0]) == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G';
-}
-
 // Restores run one at a time, so the stem picked for a safety archive stays
 // free until its safety snapshot is written.
 std::mutex& restore_serial() {
@@ -184,12 +181,18 @@ std::mutex& restore_serial() {
 }  // namespace
 
 std::string build_backup_zip(App& app) {
-  std::string data, users;
+  std::vector<Piece> store;
+  std::string users;
   {
     Guard g(app.LOCK);
-    data = to_compact(app.STORE.doc);
+    store = store_compact_pieces(app);
     users = to_file_form(app.USERS);
   }
+  std::string data;
+  size_t size = 0;
+  for (const Piece& p : store) size += p->size();
+  data.reserve(size);
+  for (const Piece& p : store) data += *p;
   const std::time_t now = std::time(nullptr);
   const Json info = {{"app", "Orvanta"}, {"version", APP_VERSION}, {"created", format_local(now, "%Y-%m-%d %H:%M:%S")}};
   ZipWriter w;
@@ -247,7 +250,7 @@ Reply api_restore_zip(App& app, Request& req, const std::string& user) {
       stem = fresh;
     }
     keep = stem + ".json";
-    write_json(app.BACKUP_DIR / u8path(keep), app.STORE.doc);
+    write_store_copy(app, app.BACKUP_DIR / u8path(keep));
 
     version = restore_client_data(app, std::move(up->store["data"]), user);
 
@@ -261,8 +264,7 @@ Reply api_restore_zip(App& app, Request& req, const std::string& user) {
     if (up->branding) {
       auto b = parse_json(*up->branding);
       if (b && b->is_object() && is_set(*b, "name"))
-        write_json(app.BRAND_FILE, Json{{"name", cut_chars(member_text(*b, "name"), 80)},
-                                        {"tagline", cut_chars(member_text(*b, "tagline"), 80)}});
+        write_brand_file(app, member_text(*b, "name"), member_text(*b, "tagline"));
     }
 
     if (up->logo && is_png(*up->logo)) write_file_atomic(app.LOGO_FILE, *up->logo);

@@ -166,7 +166,7 @@ std::string write_safety_snapshot(App& app, const std::string& stamp) {
   // A stem that a safety archive already holds is passed over too, so a
   // .json and a .zip under one stem always belong to the same restore.
   std::string name = unique_backup_stem(app, "before_restore_", stamp, {".json", ".zip"}) + ".json";
-  write_json(app.BACKUP_DIR / u8path(name), app.STORE.doc);
+  write_store_copy(app, app.BACKUP_DIR / u8path(name));
   return name;
 }
 
@@ -218,7 +218,7 @@ Reply api_backup_now(App& app, Request& req, const std::string& user) {
     Guard g(app.LOCK);
     fs::create_directories(app.BACKUP_DIR);
     name = unique_backup_name(app, "manual_", backup_stamp(), ".json");
-    write_json(app.BACKUP_DIR / u8path(name), app.STORE.doc);
+    write_store_copy(app, app.BACKUP_DIR / u8path(name));
     prune_by_prefix(app.BACKUP_DIR, "manual_", MANUAL_KEEP, name);
   }
   write_audit(app, audit_entry("backup", name, name), user, req.peer_ip);

@@ -27,11 +27,16 @@ std::string settings_inst_name(App& app) {
   return is_set(*settings, "instName") ? member_text(*settings, "instName") : "";
 }
 
-bool starts_with_png_signature(const std::string& b) {
+}  // namespace
+
+bool is_png(std::string_view b) {
   return b.size() >= 4 && static_cast<unsigned char>(b[0]) == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G';
 }
 
-}  // namespace
+void write_brand_file(App& app, const std::string& name, const std::string& tagline) {
+  std::lock_guard<std::recursive_mutex> g(app.LOCK);
+  write_json(app.BRAND_FILE, Json{{"name", cut_chars(name, BRAND_CHARS)}, {"tagline", cut_chars(tagline, BRAND_CHARS)}});
+}
 
 Json get_brand(App& app) {
   // Computed afresh on every call: a change of the file or the settings shows at once.
@@ -60,19 +65,15 @@ Reply api_brand(App& app) {
 
 Reply api_brand_save(App& app, Request& req) {
   const Json body = req.json_body();
-  const std::string name = cut_chars(trim(member_text(body, "name")), BRAND_CHARS);
-  const std::string tagline = cut_chars(trim(member_text(body, "tagline")), BRAND_CHARS);
+  const std::string name = trim(member_text(body, "name"));
   if (name.empty()) return Reply::error(400, "name");
-  {
-    std::lock_guard<std::recursive_mutex> g(app.LOCK);
-    write_json(app.BRAND_FILE, Json{{"name", name}, {"tagline", tagline}});
-  }
+  write_brand_file(app, name, trim(member_text(body, "tagline")));
   return Reply::json(200, get_brand(app));
 }
 
 Reply api_logo(App& app, Request& req, const std::string& user) {
   const std::string bytes = req.body(LOGO_LIMIT);  // over the limit: BodyTooLarge, nothing written
-  if (!starts_with_png_signature(bytes)) return Reply::error(400, "png");
+  if (!is_png(bytes)) return Reply::error(400, "png");
   {
     std::lock_guard<std::recursive_mutex> g(app.LOCK);
     write_file_atomic(app.LOGO_FILE, bytes);

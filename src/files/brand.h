@@ -5,8 +5,15 @@
 #include "shell/http_types.h"
 
 #include <string>
+#include <string_view>
 
 namespace orv {
+
+// Whether `bytes` begin with the PNG signature (what a logo must be).
+bool is_png(std::string_view bytes);
+// Writes branding.json with `name` and `tagline`, each cut to the length a
+// brand text may have. Called with LOCK held; throws when it cannot write.
+void write_brand_file(App& app, const std::string& name, const std::string& tagline);
 
 // {"name", "tagline", "custom"}.
 Json get_brand(App& app);

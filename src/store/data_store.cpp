@@ -64,9 +64,7 @@ const TextPieces& data_text(App& app) { return app.STORE.texts.compact(store_mem
 
 // Rewrites data.json with the whole store. Throws on failure; the texts
 // stay those of the store in memory, which keeps the change.
-void write_file_form(App& app) {
-  write_file_atomic(app.DATA_FILE, app.STORE.texts.file_form(app.STORE.doc, text_threads()));
-}
+void write_file_form(App& app) { write_store_copy(app, app.DATA_FILE); }
 
 // A save needs both forms of the blocks its change left unmade: they are made
 // at once, then data.json is written and the compact text is put together.
@@ -294,6 +292,32 @@ Reply api_save(App& app, Request& req, const std::string& user) {
 void write_store(App& app) {
   Guard g(app.LOCK);
   write_file_form(app);
+}
+
+void write_store_copy(App& app, const fs::path& path) {
+  Guard g(app.LOCK);
+  write_file_atomic(path, app.STORE.texts.file_form(app.STORE.doc, text_threads()));
+}
+
+std::vector<Piece> store_compact_pieces(App& app) {
+  Guard g(app.LOCK);
+  std::vector<Piece> out;
+  std::string glue = "{";
+  for (auto it = app.STORE.doc.begin(); it != app.STORE.doc.end(); ++it) {
+    if (it != app.STORE.doc.begin()) glue += ", ";
+    append_compact(glue, Json(it.key()));
+    glue += ": ";
+    if (it.key() != "data") {
+      append_compact(glue, *it);
+      continue;
+    }
+    out.push_back(std::make_shared<const std::string>(std::move(glue)));
+    glue.clear();
+    for (const Piece& p : data_text(app).text) out.push_back(p);
+  }
+  glue += "}";
+  out.push_back(std::make_shared<const std::string>(std::move(glue)));
+  return out;
 }
 
 std::int64_t restore_client_data(App& app, Json data, const std::string& user) {

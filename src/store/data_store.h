@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace orv {
 
@@ -23,6 +24,12 @@ Reply api_save(App& app, Request& req, const std::string& user);
 
 // Rewrites data.json with the whole store. Throws on failure.
 void write_store(App& app);
+// Writes the store, byte for byte as data.json holds it, to `path` (a
+// snapshot) from the kept texts. Throws on failure.
+void write_store_copy(App& app, const fs::path& path);
+// The compact text of the whole store as pieces, its client data shared
+// with the replies: join them after releasing LOCK.
+std::vector<Piece> store_compact_pieces(App& app);
 // A restore: the client data becomes `data`, "version" goes up by 1,
 // "savedBy"/"savedAt" are set, data.json is rewritten. Returns the new version.
 std::int64_t restore_client_data(App& app, Json data, const std::string& user);

@@ -174,6 +174,14 @@ TEST_F(DataStoreUnit, LargeStoreWritesAndRepliesExactlyTheWritersForms) {
     Reply again = api_data(app);
     ASSERT_EQ(again.body.size(), r.body.size());
     for (size_t i = 1; i + 1 < r.body.size(); ++i) EXPECT_EQ(again.body[i].get(), r.body[i].get());
+    // Snapshots and the backup archive take the same kept texts.
+    const fs::path copy = app.BACKUP_DIR / "copy.json";
+    fs::create_directories(app.BACKUP_DIR);
+    write_store_copy(app, copy);
+    EXPECT_TRUE(get(copy) == to_file_form(app.STORE.doc));
+    std::string whole;
+    for (const auto& p : store_compact_pieces(app)) whole += *p;
+    EXPECT_TRUE(whole == to_compact(app.STORE.doc));
   };
   check(save(Json{{"init", true}, {"data", {{"students", many("S", 1500)}, {"settings", {{"a", 1}}}}}}));
   check(save(Json{{"ops", {{"followups", {{"up", many("F", 2000)}}}, {"students", {{"del", {"S7"}}}}}}}));
