@@ -298,7 +298,7 @@ TEST(DailyArchive, WorkerWritesTheDaysArchiveAboutTwentySecondsAfterStart) {
   broken_o.files["backups"] = "a file where the folder belongs";
   Server broken(broken_o);
 
-  std::this_thread::sleep_for(std::chrono::seconds(15));
+  std::this_thread::sleep_until(started + std::chrono::seconds(15));  // the other starts do not add to it
   EXPECT_FALSE(fresh.exists("backups/" + today_zip()));  // not before its time
   bool written = false;
   while (!written && std::chrono::steady_clock::now() - started < std::chrono::seconds(40)) {
