@@ -408,7 +408,6 @@ struct Figure {
   double target = 0;
   double value = NAN;
   double floor = NAN;
-  bool reserved = false;  // feature not there yet: "n/a", neither PASS nor MISS
   bool inverse = false;   // the ratio is floor / measured ("N times fewer")
   std::string note;
 
@@ -447,7 +446,7 @@ std::string target_text(const Figure& f) {
 }
 
 std::string figure_line(const Figure& f) {
-  std::string result = f.reserved ? "n/a" : f.pass() ? "PASS" : "MISS";
+  std::string result = f.pass() ? "PASS" : "MISS";
   std::string ratio = f.kind == Kind::AbsAtMost ? "-" : std::isfinite(f.ratio()) ? fmt::format("{:.2f}x", f.ratio()) : "n/a";
   std::string floor = f.kind == Kind::AbsAtMost ? "-" : show(f.floor, f.unit);
   std::string line = fmt::format("{:<52} {:>14} {:>14} {:>8} {:>10}  {}", f.name, show(f.value, f.unit), floor,
@@ -947,11 +946,9 @@ struct Bench {
     });
   }
 
-  // ------------------------------------------------------------ compressed replies (reserved)
+  // ------------------------------------------------------------ compressed replies
 
   void compressed_figures() {
-    // Filled in by themselves once the server answers Accept-Encoding: gzip
-    // with Content-Encoding: gzip; until then both lines read n/a.
     Figure bytes{"GET /api/data bytes on the wire, gzip", "MB", Kind::RatioAtLeast, 5};
     bytes.inverse = true;
     Figure time{"20 gzip GETs after a save vs 20 plain ones", "ms", Kind::RatioAtMost, 1.2};
@@ -961,42 +958,39 @@ struct Bench {
       auto plain = c.call("GET", "/api/data", "", cookie);
       auto gz = c.call("GET", "/api/data", "", cookie, {"Accept-Encoding: gzip"});
       if (!plain || !gz || plain->status != 200 || gz->status != 200) throw std::runtime_error("GET /api/data failed");
-      if (gz->header("Content-Encoding") != "gzip") {
-        bytes.reserved = time.reserved = true;
-        bytes.note = time.note = "no compressed replies yet";
-      } else {
-        bytes.value = static_cast<double>(gz->wire_bytes) / 1e6;
-        bytes.floor = static_cast<double>(plain->wire_bytes) / 1e6;
-        bytes.note = "floor: the same GET without Accept-Encoding; ratio: times fewer bytes";
-        auto twenty = [&](bool gzip, int round) {
-          Client s(port());
-          auto r = s.call("POST", "/api/data", orv::to_compact(make_change_set(size, 100 + round, 10)), cookie);
-          if (!r || r->status != 200) throw std::runtime_error("save refused");
-          std::vector<std::unique_ptr<Client>> conns;
-          for (int i = 0; i < 20; ++i) conns.push_back(std::make_unique<Client>(port()));
-          std::vector<std::thread> th;
-          std::atomic<int> ok{0};
-          double t0 = now_s();
-          for (int i = 0; i < 20; ++i)
-            th.emplace_back([&, i] {
-              std::vector<std::string> h;
-              if (gzip) h.push_back("Accept-Encoding: gzip");
-              auto x = conns[static_cast<size_t>(i)]->call("GET", "/api/data", "", cookie, h);
-              if (x && x->status == 200) ++ok;
-            });
-          for (auto& x : th) x.join();
-          if (ok != 20) throw std::runtime_error("a GET failed");
-          return (now_s() - t0) * 1000;
-        };
-        std::vector<double> g, p;
-        for (int round = 0; round < 3; ++round) {
-          g.push_back(twenty(true, 2 * round));
-          p.push_back(twenty(false, 2 * round + 1));
-        }
-        time.value = median(g);
-        time.floor = median(p);
-        time.note = "each batch of 20 right after its own save";
+      if (gz->header("Content-Encoding") != "gzip")
+        throw std::runtime_error("the reply to Accept-Encoding: gzip is not compressed");
+      bytes.value = static_cast<double>(gz->wire_bytes) / 1e6;
+      bytes.floor = static_cast<double>(plain->wire_bytes) / 1e6;
+      bytes.note = "floor: the same GET without Accept-Encoding; ratio: times fewer bytes";
+      auto twenty = [&](bool gzip, int round) {
+        Client s(port());
+        auto r = s.call("POST", "/api/data", orv::to_compact(make_change_set(size, 100 + round, 10)), cookie);
+        if (!r || r->status != 200) throw std::runtime_error("save refused");
+        std::vector<std::unique_ptr<Client>> conns;
+        for (int i = 0; i < 20; ++i) conns.push_back(std::make_unique<Client>(port()));
+        std::vector<std::thread> th;
+        std::atomic<int> ok{0};
+        double t0 = now_s();
+        for (int i = 0; i < 20; ++i)
+          th.emplace_back([&, i] {
+            std::vector<std::string> h;
+            if (gzip) h.push_back("Accept-Encoding: gzip");
+            auto x = conns[static_cast<size_t>(i)]->call("GET", "/api/data", "", cookie, h);
+            if (x && x->status == 200) ++ok;
+          });
+        for (auto& x : th) x.join();
+        if (ok != 20) throw std::runtime_error("a GET failed");
+        return (now_s() - t0) * 1000;
+      };
+      std::vector<double> g, p;
+      for (int round = 0; round < 3; ++round) {
+        g.push_back(twenty(true, 2 * round));
+        p.push_back(twenty(false, 2 * round + 1));
       }
+      time.value = median(g);
+      time.floor = median(p);
+      time.note = "each batch of 20 right after its own save";
     } catch (const std::exception& e) {
       if (bytes.note.empty()) bytes.note = e.what();
       if (time.note.empty()) time.note = e.what();
@@ -1084,11 +1078,11 @@ struct Bench {
     server->stop();
     if (want("steps")) save_breakdown();
 
-    int pass = 0, miss = 0, na = 0;
-    for (const auto& f : figures) (f.reserved ? na : f.pass() ? pass : miss)++;
+    int pass = 0, miss = 0;
+    for (const auto& f : figures) (f.pass() ? pass : miss)++;
     std::printf("\n");
     for (const auto& n : notes) std::printf("  %s\n", n.c_str());
-    std::printf("  %d PASS, %d MISS, %d n/a\n", pass, miss, na);
+    std::printf("  %d PASS, %d MISS\n", pass, miss);
   }
 };
 
