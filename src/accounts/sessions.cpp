@@ -117,7 +117,11 @@ Reply api_login(App& app, Request& req) {
   {
     std::lock_guard<std::recursive_mutex> g(app.LOCK);
     app.FAILS.erase(addr);
-    app.SESSIONS[token] = Session{u, app.now() + SESSION_SECONDS};
+    // Sessions whose cookie never comes back would otherwise stay for the
+    // life of the process; each sign-in sweeps out the expired ones.
+    const double now = app.now();
+    std::erase_if(app.SESSIONS, [&](const auto& s) { return s.second.expiry < now; });
+    app.SESSIONS[token] = Session{u, now + SESSION_SECONDS};
     auto it = app.USERS.find(u);
     pub = public_user(u, it != app.USERS.end() ? *it : record);
   }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -77,4 +79,26 @@ TEST(SignInThrottle, AttemptsSentAtOnceShareTheFiveGuesses) {
   for (auto& t : attempts) t.join();
   EXPECT_EQ(refused, 5);
   EXPECT_EQ(waited, 7);
+}
+
+// A sign-in sweeps out the sessions that have expired, used or not.
+TEST(SignIn, SweepsExpiredSessions) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("orv_signin_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(dir);
+  orv::App app(dir);
+  double now = 5000;
+  app.clock = [&] { return now; };
+  auto [salt, hash] = orv::hash_pw("secret1");
+  app.USERS["u1"] = orv::Json{{"role", "user"}, {"salt", salt}, {"hash", hash}};
+  app.SESSIONS["stale"] = orv::Session{"u1", now - 1};
+  app.SESSIONS["live"] = orv::Session{"u1", now + 100};
+  orv::Request req;
+  req.peer_ip = "10.0.0.8";
+  req.read_body = [](size_t) { return std::string(R"({"username": "u1", "password": "secret1"})"); };
+  EXPECT_EQ(orv::api_login(app, req).status, 200);
+  EXPECT_FALSE(app.SESSIONS.count("stale"));
+  EXPECT_TRUE(app.SESSIONS.count("live"));
+  EXPECT_EQ(app.SESSIONS.size(), 2u);
+  std::filesystem::remove_all(dir);
 }
