@@ -1,6 +1,7 @@
 #include "shell/gzip.h"
 
 #include "shell/parallel.h"
+#include "store/text.h"
 
 #include <zlib.h>
 
@@ -140,13 +141,6 @@ std::string_view strip(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 // The q-value of one list element; a malformed one counts as 0 (refused).
 double q_value(std::string_view params) {
   double q = 1;
@@ -184,7 +178,7 @@ bool accepts_gzip(std::string_view header) {
     size_t semi = item.find(';');
     std::string_view coding = strip(item.substr(0, semi));
     double q = semi == std::string_view::npos ? 1 : q_value(item.substr(semi + 1));
-    if (iequals(coding, "gzip") || iequals(coding, "x-gzip"))
+    if (ascii_iequals(coding, "gzip") || ascii_iequals(coding, "x-gzip"))
       gzip = std::max(gzip, q > 0 ? 1 : 0);
     else if (coding == "*")
       star = std::max(star, q > 0 ? 1 : 0);

@@ -2,27 +2,18 @@
 
 #include "store/text.h"
 
-#include <algorithm>
 
 namespace orv {
 
-namespace {
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-}  // namespace
-
 std::string Request::header(std::string_view name) const {
   for (const auto& [k, v] : fields)
-    if (iequals(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   return "";
 }
 
 bool Request::has_header(std::string_view name) const {
   for (const auto& f : fields)
-    if (iequals(f.first, name)) return true;
+    if (ascii_iequals(f.first, name)) return true;
   return false;
 }
 

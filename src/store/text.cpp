@@ -2,13 +2,7 @@
 
 #include <utf8proc.h>
 
-#include <charconv>
-
 namespace orv {
-
-namespace {
-
-}  // namespace
 
 size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -203,6 +197,14 @@ std::string query_param(std::string_view target, std::string_view name, bool* fo
     query.remove_prefix(amp + 1);
   }
   return value;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
 }
 
 bool all_ascii_digits(std::string_view s) {

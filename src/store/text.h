@@ -41,6 +41,8 @@ std::string query_param(std::string_view target, std::string_view name, bool* fo
 
 // Whole-text character-class checks (no regular expressions on request input).
 bool all_ascii_digits(std::string_view s);
+// Equal when ASCII letters are compared without case (header names, codings).
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Console lines quote text taken from requests: control characters are
 // written as \xNN so a request cannot forge or break lines.

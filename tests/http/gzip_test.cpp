@@ -3,13 +3,11 @@
 #include "../support/test_support.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 using namespace orvtest;
 using testsupport::gunzip;
 
 namespace {
-
 
 Headers with(const std::string& cookie, const std::string& accept) {
   Headers h = Server::as(cookie);

@@ -2,12 +2,6 @@
 #include "../support/test_support.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
-
-namespace {
-
-
-}  // namespace
 
 TEST(Gzip, PiecesJoinIntoOneValidMember) {
   std::string big;
