@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
 
 namespace orv {
 
@@ -77,23 +78,25 @@ std::optional<SessionRef> session(App& app, const Request& req) {
   return SessionRef{token, it->second.user};
 }
 
+namespace {
+
+// 429 with the whole seconds left of the block on `addr`, or nothing when it
+// is not blocked. Called with LOCK held.
+std::optional<Reply> blocked(App& app, const std::string& addr) {
+  auto f = app.FAILS.find(addr);
+  const double now = app.now();
+  if (f == app.FAILS.end() || f->second.until <= now) return std::nullopt;
+  long long n = static_cast<long long>(std::floor(f->second.until - now)) + 1;
+  return Reply::json(429, Json{{"error", "wait"}, {"seconds", n}});
+}
+
+}  // namespace
+
 Reply api_login(App& app, Request& req) {
   const std::string addr = req.peer_ip;
   {
-    // The attempt is counted before its password is checked: attempts sent
-    // at once would otherwise all pass this test before the first failure
-    // is counted, and get any number of guesses. A success clears the count.
     std::lock_guard<std::recursive_mutex> g(app.LOCK);
-    FailRecord& f = app.FAILS[addr];
-    double now = app.now();
-    if (f.until > now) {
-      long long n = static_cast<long long>(std::floor(f.until - now)) + 1;
-      return Reply::json(429, Json{{"error", "wait"}, {"seconds", n}});
-    }
-    if (++f.count >= FAILS_TO_BLOCK) {
-      f.count = 0;
-      f.until = now + BLOCK_SECONDS;
-    }
+    if (auto r = blocked(app, addr)) return *r;
   }
   Json body = req.json_body();
   std::string u = lower(trim(member_text(body, "username")));
@@ -107,23 +110,36 @@ Reply api_login(App& app, Request& req) {
   }
   bool ok = check_pw(p, record);
 
-  if (!ok) {
-    app.log(fmt::format("  [{}] चुकीचा login प्रयत्न: \"{}\" ({})", now_str(), console_safe(u), addr));
-    return Reply::error(401, "bad");
-  }
-
-  std::string token = base64url(random_bytes(32));
+  std::string token;
   Json pub;
   {
     std::lock_guard<std::recursive_mutex> g(app.LOCK);
-    app.FAILS.erase(addr);
-    // Sessions whose cookie never comes back would otherwise stay for the
-    // life of the process; each sign-in sweeps out the expired ones.
-    const double now = app.now();
-    std::erase_if(app.SESSIONS, [&](const auto& s) { return s.second.expiry < now; });
-    app.SESSIONS[token] = Session{u, now + SESSION_SECONDS};
-    auto it = app.USERS.find(u);
-    pub = public_user(u, it != app.USERS.end() ? *it : record);
+    // Attempts sent at once all pass the test above before any of them has
+    // failed. Whatever its password, an attempt that ends while its address
+    // is blocked gets the block's answer, so those attempts tell nothing
+    // beyond the first five failures; attempts that succeed are never held up.
+    if (auto r = blocked(app, addr)) return *r;
+    if (!ok) {
+      FailRecord& f = app.FAILS[addr];
+      if (++f.count >= FAILS_TO_BLOCK) {
+        f.count = 0;
+        f.until = app.now() + BLOCK_SECONDS;
+      }
+    } else {
+      app.FAILS.erase(addr);
+      // Sessions whose cookie never comes back would otherwise stay for the
+      // life of the process; each sign-in sweeps out the expired ones.
+      const double now = app.now();
+      std::erase_if(app.SESSIONS, [&](const auto& s) { return s.second.expiry < now; });
+      token = base64url(random_bytes(32));
+      app.SESSIONS[token] = Session{u, now + SESSION_SECONDS};
+      auto it = app.USERS.find(u);
+      pub = public_user(u, it != app.USERS.end() ? *it : record);
+    }
+  }
+  if (!ok) {
+    app.log(fmt::format("  [{}] चुकीचा login प्रयत्न: \"{}\" ({})", now_str(), console_safe(u), addr));
+    return Reply::error(401, "bad");
   }
   app.log(fmt::format("  [{}] login: {} ({})", now_str(), console_safe(u), addr));
   write_audit(app, Json::array({Json{{"a", "login"}, {"c", "user"}, {"id", u}, {"n", display_name(record, u)}}}), u,

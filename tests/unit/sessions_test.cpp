@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -59,26 +60,36 @@ TEST(Passwords, HashAndCheck) {
     EXPECT_FALSE(orv::check_pw("secret1", bad));
 }
 
-// Wrong passwords sent all at once from one address get five checks between
-// them, as one after another would; the others wait for the block.
+// Wrong passwords sent all at once from one address get five answers between
+// them, as one after another would; the others get the block's answer. Right
+// ones sent at once are all signed in.
 TEST(SignInThrottle, AttemptsSentAtOnceShareTheFiveGuesses) {
-  orv::App app(std::filesystem::temp_directory_path());
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("orv_throttle_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(dir);
+  orv::App app(dir);
   auto [salt, hash] = orv::hash_pw("secret1");
   app.USERS["u1"] = orv::Json{{"role", "user"}, {"salt", salt}, {"hash", hash}};
-  std::atomic<int> refused{0}, waited{0};
-  std::vector<std::thread> attempts;
-  for (int i = 0; i < 12; ++i)
-    attempts.emplace_back([&] {
-      orv::Request req;
-      req.peer_ip = "10.0.0.9";
-      req.read_body = [](size_t) { return std::string(R"({"username": "u1", "password": "wrong"})"); };
-      int status = orv::api_login(app, req).status;
-      if (status == 401) ++refused;
-      if (status == 429) ++waited;
-    });
-  for (auto& t : attempts) t.join();
-  EXPECT_EQ(refused, 5);
-  EXPECT_EQ(waited, 7);
+  auto at_once = [&](const char* body, const char* addr) {
+    std::map<int, int> statuses;
+    std::mutex m;
+    std::vector<std::thread> attempts;
+    for (int i = 0; i < 12; ++i)
+      attempts.emplace_back([&] {
+        orv::Request req;
+        req.peer_ip = addr;
+        req.read_body = [body](size_t) { return std::string(body); };
+        int status = orv::api_login(app, req).status;
+        std::lock_guard<std::mutex> g(m);
+        ++statuses[status];
+      });
+    for (auto& t : attempts) t.join();
+    return statuses;
+  };
+  EXPECT_EQ(at_once(R"({"username": "u1", "password": "wrong"})", "10.0.0.9"),
+            (std::map<int, int>{{401, 5}, {429, 7}}));
+  EXPECT_EQ(at_once(R"({"username": "u1", "password": "secret1"})", "10.0.0.10"), (std::map<int, int>{{200, 12}}));
+  std::filesystem::remove_all(dir);
 }
 
 // A sign-in sweeps out the sessions that have expired, used or not.
