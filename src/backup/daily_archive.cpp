@@ -145,8 +145,8 @@ std::optional<fs::path> auto_zip_backup(App& app, bool force) {
     report_archive_fault(app, e.what());
     return std::nullopt;
   }
-  record_archive_status(app, "");
   prune_names(app.BACKUP_DIR, auto_zips(app.BACKUP_DIR), AUTO_ZIP_KEEP);
+  record_archive_status(app, "");
   copy_to_second(app, target, built.written);
   return target;
 }
