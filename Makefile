@@ -1,6 +1,6 @@
 # The two commands of the README:
 #   make run   installs what is missing, builds, lays out run/ and starts the server there
-#   make test  installs what is missing, builds and runs every test
+#   make test  installs what is missing (the browser checks' too), builds and runs every test
 PORT ?= 8080
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -22,6 +22,7 @@ run: build
 	@cd run && ./orvanta-server $(PORT)
 
 test: build
+	@bash scripts/install-deps --browser
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The Windows platform layer cross-compiled and run under Wine (not part of test).

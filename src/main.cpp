@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
   write_client_files(app, addresses);
   start_auto_backup_worker(app);
   for (const auto& line : banner_lines(settings.port, addresses)) Console::print(line);
+  if (auto missing = missing_client_line(app.BASE)) Console::print(*missing);
   if (settings.open) {
     long long port = settings.port;
     std::thread([port] {

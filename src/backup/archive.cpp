@@ -1,6 +1,7 @@
 #include "backup/archive.h"
 
 #include "audit/audit.h"
+#include "backup/archive_check.h"
 #include "backup/snapshots.h"
 #include "backup/zip_io.h"
 #include "files/brand.h"
@@ -59,13 +60,20 @@ bool path_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-// Writes the safety archive. Any failure is ignored and leaves no file
-// under `target` (it is written through target.tmp and renamed when whole).
-void write_safety_archive(App& app, const fs::path& target) noexcept {
+// Writes the safety archive. A failure to build or write it is ignored and
+// leaves no file under `target` (it is written through target.tmp and
+// renamed when whole). One that is written but does not read back as built
+// is removed and throws ArchiveFault: the restore must not go on without
+// the safety copy it believes it has.
+void write_safety_archive(App& app, const fs::path& target) {
+  BackupZip built;
   try {
-    write_file_atomic(target, build_backup_zip(app));
+    built = build_backup_zip(app);
+    write_file_atomic(target, built.bytes);
   } catch (...) {
+    return;
   }
+  check_archive_file(app, target, built.written);
 }
 
 // What a restore takes from the upload.
@@ -180,7 +188,7 @@ std::mutex& restore_serial() {
 
 }  // namespace
 
-std::string build_backup_zip(App& app) {
+BackupZip build_backup_zip(App& app) {
   std::vector<Piece> store;
   std::string users;
   {
@@ -204,11 +212,18 @@ std::string build_backup_zip(App& app) {
   if (is_dir(app.MEDIA_DIR))
     for (const std::string& name : media_names(app.MEDIA_DIR))
       add_file(w, "media/" + name, app.MEDIA_DIR / u8path(name), false);  // JPEGs: stored as they are
-  return w.finish();
+  BackupZip out;
+  out.written = w.written();
+  out.bytes = w.finish();
+  return out;
 }
 
 Reply api_backup_zip(App& app, Request& req, const std::string& user) {
-  std::string bytes = build_backup_zip(app);
+  BackupZip built = build_backup_zip(app);
+  // Checked before anything is sent or audited: a damaged download fails
+  // with the reason instead of reaching the browser as a backup.
+  check_archive(built.bytes, built.written);
+  std::string bytes = std::move(built.bytes);
   const std::string name = "Orvanta_Backup_" + backup_stamp() + ".zip";
   write_audit(app, Json::array({Json{{"a", "backup"}, {"c", "data"}, {"id", name}, {"n", name + " (डाउनलोड)"}}}), user,
               req.peer_ip);
@@ -233,6 +248,8 @@ Reply api_restore_zip(App& app, Request& req, const std::string& user) {
   // One stem for the safety archive and the safety snapshot, free for both.
   const std::string stamp = backup_stamp();
   std::string stem = unique_backup_stem(app, "before_restore_", stamp, {".zip", ".json"});
+  // Checked right after it is written: one that does not read back as built
+  // ends the restore here with the reason (500), before anything is replaced.
   write_safety_archive(app, app.BACKUP_DIR / u8path(stem + ".zip"));
 
   std::int64_t version = 0;

@@ -6,12 +6,14 @@
 // every media file, stored as it is.
 #pragma once
 
+#include "backup/zip_io.h"
 #include "shell/app.h"
 #include "shell/http_types.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace orv {
 
@@ -21,9 +23,16 @@ inline constexpr std::size_t RESTORE_BODY_LIMIT = 419430400;
 // together; a larger archive is refused before anything is unpacked.
 inline constexpr std::uint64_t RESTORE_UNPACKED_LIMIT = std::uint64_t{1} << 30;
 
-// The bytes of a complete backup archive of the current state. Takes LOCK
-// only while the store and the account table are turned into text.
-std::string build_backup_zip(App& app);
+// A built archive and the entries that went into it, which the archive
+// must read back as before it is sent or kept (backup/archive_check.h).
+struct BackupZip {
+  std::string bytes;
+  std::vector<ZipWritten> written;
+};
+
+// A complete backup archive of the current state. Takes LOCK only while the
+// store and the account table are turned into text.
+BackupZip build_backup_zip(App& app);
 
 Reply api_backup_zip(App& app, Request& req, const std::string& user);
 Reply api_restore_zip(App& app, Request& req, const std::string& user);

@@ -1,6 +1,7 @@
 #include "backup/daily_archive.h"
 
 #include "backup/archive.h"
+#include "backup/archive_check.h"
 #include "backup/snapshots.h"
 #include "store/text.h"
 #include "store/time_forms.h"
@@ -55,6 +56,27 @@ bool probe_writable(const fs::path& dir) {
   return fs::remove(probe, ec) && !ec;
 }
 
+// Records the outcome of an archive check as the settings' "archiveStatus"
+// ("error" only with a fault). A sound archive is recorded only in a
+// settings file that already exists: a fresh installation gets no settings
+// file just to say that all is well.
+void record_archive_status(App& app, const std::string& fault) {
+  Guard g(app.LOCK);
+  if (fault.empty() && !path_exists(app.BACKUP_CFG)) return;
+  Json status = {{"time", now_str()}, {"ok", fault.empty()}};
+  if (!fault.empty()) status["error"] = cut_chars(fault, ERROR_CHARS);
+  Json cfg = backup_cfg(app);
+  cfg["archiveStatus"] = std::move(status);
+  write_json(app.BACKUP_CFG, cfg);
+}
+
+// A daily archive or its copy that failed its check: said on the console
+// and in the settings, whoever started the run.
+void report_archive_fault(App& app, const std::string& fault) {
+  app.log(fmt::format("  [{}] बॅकअप फाइल तपासणीत खराब निघाली, ती काढून टाकली: {}", now_str(), console_safe(fault)));
+  record_archive_status(app, fault);
+}
+
 Json backup_status(App& app) {
   const Json cfg = backup_cfg(app);
   const std::vector<std::string> names = auto_zips(app.BACKUP_DIR);
@@ -69,9 +91,11 @@ Json backup_status(App& app) {
   }
   auto dir = cfg.find("copyDir");
   auto status = cfg.find("copyStatus");
+  auto checked = cfg.find("archiveStatus");
   return Json{{"dir", path_text(fs::absolute(app.BACKUP_DIR))},
               {"copyDir", dir != cfg.end() ? *dir : Json("")},
               {"copyStatus", status != cfg.end() ? *status : Json(nullptr)},
+              {"archiveStatus", checked != cfg.end() ? *checked : Json(nullptr)},
               {"last", std::move(last)},
               {"count", names.size()},
               {"keep", AUTO_ZIP_KEEP}};
@@ -111,24 +135,39 @@ std::optional<fs::path> auto_zip_backup(App& app, bool force) {
   fs::create_directories(app.BACKUP_DIR);
   const fs::path target = app.BACKUP_DIR / u8path("Orvanta_Auto_" + today_str() + ".zip");
   if (!force && path_exists(target)) return std::nullopt;
-  write_file_atomic(target, build_backup_zip(app));
+  const BackupZip built = build_backup_zip(app);
+  write_file_atomic(target, built.bytes);
+  // A damaged archive is gone again (the next run writes the day's archive
+  // anew) and prunes nothing: the older archives are all there is.
+  try {
+    check_archive_file(app, target, built.written);
+  } catch (const ArchiveFault& e) {
+    report_archive_fault(app, e.what());
+    return std::nullopt;
+  }
   prune_names(app.BACKUP_DIR, auto_zips(app.BACKUP_DIR), AUTO_ZIP_KEEP);
-  copy_to_second(app, target);
+  record_archive_status(app, "");
+  copy_to_second(app, target, built.written);
   return target;
 }
 
-void copy_to_second(App& app, const fs::path& archive) {
+void copy_to_second(App& app, const fs::path& archive, const std::vector<ZipWritten>& written) {
   const std::string folder = folder_text(backup_cfg(app));
   if (folder.empty()) return;
   Json status = {{"time", now_str()}};
-  std::string error;
+  std::string error, fault;
   // The copy may be slow (a network or synchronised folder): it runs
   // without LOCK; only the status update below takes it.
   try {
     const fs::path dir = u8path(folder);
     if (!is_dir(dir)) throw std::runtime_error("फोल्डर सापडला नाही: " + folder);
     copy_file_atomic(archive, dir / archive.filename());
+    // A copy that is not the archive byte for byte is removed and prunes
+    // nothing in the second folder.
+    check_archive_file(app, dir / archive.filename(), written, archive);
     prune_names(dir, auto_zips(dir), AUTO_ZIP_KEEP);
+  } catch (const ArchiveFault& e) {
+    error = fault = e.what();
   } catch (const std::exception& e) {
     error = e.what();
     if (error.empty()) error = "copy failed";
@@ -136,10 +175,13 @@ void copy_to_second(App& app, const fs::path& archive) {
   status["ok"] = error.empty();
   if (!error.empty()) status["error"] = cut_chars(error, ERROR_CHARS);
 
-  Guard g(app.LOCK);
-  Json cfg = backup_cfg(app);
-  cfg["copyStatus"] = std::move(status);
-  write_json(app.BACKUP_CFG, cfg);
+  {
+    Guard g(app.LOCK);
+    Json cfg = backup_cfg(app);
+    cfg["copyStatus"] = std::move(status);
+    write_json(app.BACKUP_CFG, cfg);
+  }
+  if (!fault.empty()) report_archive_fault(app, fault);
 }
 
 void start_auto_backup_worker(App& app) {

@@ -6,6 +6,7 @@
 // and the outcome is recorded as the settings' "copyStatus".
 #pragma once
 
+#include "backup/zip_io.h"
 #include "shell/app.h"
 #include "shell/http_types.h"
 #include "store/json.h"
@@ -31,16 +32,20 @@ Json backup_cfg(App& app);
 std::vector<std::string> auto_zips(const fs::path& folder);
 
 // Writes today's daily archive unless it exists (or always, when `force`),
-// prunes the backups folder and copies the archive to the second folder.
-// Returns the archive's path, or nothing when none was written (no data file
-// yet, or today's archive exists). Runs are serialised by AUTO_ZIP_LOCK.
-// Throws when the archive or the copy status cannot be written.
+// reads it back, prunes the backups folder and copies the archive to the
+// second folder. An archive that does not read back as written is removed,
+// prunes nothing and is reported on the console and as the settings'
+// "archiveStatus"; so is a copy that fails its check. Returns the archive's
+// path, or nothing when none was kept (no data file yet, today's archive
+// exists, or the check failed). Runs are serialised by AUTO_ZIP_LOCK.
+// Throws when the archive or the settings file cannot be written.
 std::optional<fs::path> auto_zip_backup(App& app, bool force = false);
 
-// Copies `archive` into the second folder (when one is set) and records the
-// copy status. A failed copy is recorded, not thrown; a failure to write the
-// settings file is thrown.
-void copy_to_second(App& app, const fs::path& archive);
+// Copies `archive` into the second folder (when one is set), checks the copy
+// against the archive and against `written` (the entries the archive was
+// built from), and records the copy status. A failed copy is recorded, not
+// thrown; a failure to write the settings file is thrown.
+void copy_to_second(App& app, const fs::path& archive, const std::vector<ZipWritten>& written);
 
 // Starts the background worker (a daemon thread): a first run 20 s after the
 // start, then one every 1800 s counted from the end of the previous run.

@@ -3,6 +3,7 @@
 #include "shell/platform.h"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -30,6 +31,17 @@ std::time_t local_moment(int year, int mon, int day, int hour, int min, int sec)
 }
 
 }  // namespace
+
+std::uint32_t crc32_of(std::string_view bytes) {
+  uLong crc = crc32(0, nullptr, 0);
+  // zlib takes at most 4 GiB minus one per call.
+  while (!bytes.empty()) {
+    const size_t n = std::min<size_t>(bytes.size(), 1u << 30);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(n));
+    bytes.remove_prefix(n);
+  }
+  return static_cast<std::uint32_t>(crc);
+}
 
 std::time_t zip_time(std::time_t t) {
   const std::tm tm = platform::local_time(t);
@@ -73,6 +85,7 @@ void ZipWriter::add(const std::string& name, std::string bytes, bool deflate, st
     zip_source_free(s);
     throw ZipError(std::string("zip: ") + zip_strerror(za_));
   }
+  written_.push_back(ZipWritten{name, d.size(), crc32_of(d)});
   const auto i = static_cast<zip_uint64_t>(idx);
   if (zip_set_file_compression(za_, i, deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, deflate ? 6 : 0) < 0 ||
       zip_file_set_mtime(za_, i, zip_time(mtime), 0) < 0)

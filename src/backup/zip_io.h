@@ -21,6 +21,14 @@ struct zip_source;
 
 namespace orv {
 
+// One entry as the writer was given it: what a finished archive must read
+// back as.
+struct ZipWritten {
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;  // CRC-32 of the entry's bytes
+};
+
 // Any failure to build or read an archive.
 struct ZipError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -29,6 +37,9 @@ struct ZipError : std::runtime_error {
 // An entry time that a ZIP header can carry: times before 1980-01-01 00:00
 // local become that moment, times after 2107-12-31 23:59:58 local become that.
 std::time_t zip_time(std::time_t t);
+
+// The CRC-32 that ZIP headers carry.
+std::uint32_t crc32_of(std::string_view bytes);
 
 class ZipWriter {
  public:
@@ -42,11 +53,14 @@ class ZipWriter {
   void add(const std::string& name, std::string bytes, bool deflate, std::time_t mtime);
   // The complete archive. The writer is finished afterwards.
   std::string finish();
+  // Every entry added so far, in archive order.
+  const std::vector<ZipWritten>& written() const { return written_; }
 
  private:
   zip_source* src_ = nullptr;
   zip* za_ = nullptr;
   std::deque<std::string> data_;  // entry bytes, kept in place until finish()
+  std::vector<ZipWritten> written_;
 };
 
 struct ZipEntry {

@@ -50,6 +50,10 @@ struct App {
 
   // Seconds since 1970; replaceable so clock-dependent logic can be tested.
   std::function<double()> clock;
+  // Called with each archive file just written, before it is read back and
+  // checked. Empty in the server; tests set it to damage the file the way a
+  // failing disk or a faulty copy would.
+  std::function<void(const fs::path&)> archive_written;
 
   explicit App(fs::path base);
   void log(std::string line) { console.log(std::move(line)); }

@@ -21,6 +21,11 @@ void Console::log(std::string line) {
   }
 }
 
+std::vector<std::string> Console::queued() {
+  std::lock_guard<std::mutex> g(mu_);
+  return {queue_.begin(), queue_.end()};
+}
+
 void Console::print(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace orv {
 
@@ -18,6 +19,9 @@ class Console {
   void log(std::string line);
   // Writes a line directly (start and end messages), flushing at once.
   static void print(const std::string& line);
+  // The lines still queued (all of them while no printer thread runs, as in
+  // tests that drive the code in-process).
+  std::vector<std::string> queued();
 
  private:
   void worker();

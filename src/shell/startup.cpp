@@ -3,6 +3,7 @@
 #include "shell/app.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -68,6 +69,15 @@ std::vector<std::string> banner_lines(long long port, const std::vector<std::str
   lines.push_back("  डेटा: data.json  |  Excel: Orvanta_Data.xlsx  |  Backup: backups\\");
   lines.push_back(rule);
   return lines;
+}
+
+std::optional<std::string> missing_client_line(const fs::path& base) {
+  std::vector<std::string> missing;
+  for (const char* page : {"index.html", "login.html"})
+    if (!is_regular(base / page)) missing.push_back(page);
+  if (missing.empty()) return std::nullopt;
+  return fmt::format("  वेब क्लायंटच्या फाइल्स सापडल्या नाहीत: {} — त्या {} या फोल्डरमध्ये ठेवा.",
+                     fmt::join(missing, ", "), path_text(base));
 }
 
 }  // namespace orv

@@ -2,6 +2,8 @@
 // other computers and the start banner.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,5 +32,10 @@ void write_client_files(const App& app, const std::vector<std::string>& addresse
 
 // The start banner, line by line.
 std::vector<std::string> banner_lines(long long port, const std::vector<std::string>& addresses);
+
+// The line printed after the banner when the web client's pages (index.html,
+// login.html) are not in the program folder `base`, naming the missing ones
+// and the folder they belong in; nothing when both are there.
+std::optional<std::string> missing_client_line(const std::filesystem::path& base);
 
 }  // namespace orv

@@ -155,7 +155,7 @@ void archive_seeds() {
   fuzz::put_file(app.LOGO_FILE, std::string("\x89PNG\r\n\x1a\n", 8) + "img");
   fuzz::put_file(app.MEDIA_DIR / "ST0001_photo.jpg", "\xFF\xD8photo");
   fuzz::put_file(app.MEDIA_DIR / "ST12_sign.jpg", "\xFF\xD8sign");
-  const std::string real = build_backup_zip(app);
+  const std::string real = build_backup_zip(app).bytes;
   const std::string data = R"({"version": 1, "data": {"students": [{"id": "S9"}]}})";
   const std::string users = R"({"admin": {"role": "admin", "hash": "x"}})";
   const std::vector<std::pair<std::string, std::string>> archives = {

@@ -59,7 +59,9 @@ std::string date_name(int year, int month, int day) {
 TEST(DailyArchive, StatusAndTheForcedRun) {
   Server s;
   Json st = status(s);
-  EXPECT_EQ(keys(st), (std::vector<std::string>{"dir", "copyDir", "copyStatus", "last", "count", "keep"}));
+  EXPECT_EQ(keys(st),
+            (std::vector<std::string>{"dir", "copyDir", "copyStatus", "archiveStatus", "last", "count", "keep"}));
+  EXPECT_TRUE(st["archiveStatus"].is_null());
   EXPECT_EQ(fs::weakly_canonical(orv::u8path(st["dir"].get<std::string>())), fs::weakly_canonical(s.dir() / "backups"));
   EXPECT_TRUE(fs::path(st["dir"].get<std::string>()).is_absolute());
   EXPECT_EQ(st["copyDir"], "");
@@ -143,6 +145,9 @@ TEST(DailyArchive, PrunesToThirtyInBothFolders) {
   EXPECT_EQ(keys(st["copyStatus"]), (std::vector<std::string>{"time", "ok"}));
   EXPECT_EQ(st["copyStatus"]["ok"], true);
   EXPECT_EQ(st["copyStatus"]["time"].get<std::string>().size(), 19u);
+  // The archive read back sound, recorded beside the copy status.
+  EXPECT_EQ(keys(st["archiveStatus"]), (std::vector<std::string>{"time", "ok"}));
+  EXPECT_EQ(st["archiveStatus"]["ok"], true);
   EXPECT_EQ(orv::parse_json(s.read("backup_settings.json"))->value("copyStatus", Json()), st["copyStatus"]);
 }
 

@@ -264,3 +264,42 @@ TEST(Startup, BindFailurePaths) {
   EXPECT_TRUE(out4.starts_with("\n  पोर्ट 70000 सुरू होऊ शकला नाही: ")) << out4;
   EXPECT_EQ(first.get("/api/x").status, 401);  // the first server is unaffected
 }
+
+TEST(Startup, MissingWebClientPagesAreNamedAfterTheBanner) {
+  const std::string lead = "  वेब क्लायंटच्या फाइल्स सापडल्या नाहीत: ";
+  struct Case {
+    std::vector<std::string> pages;  // laid into the program folder
+    const char* missing;             // nullptr: no line
+  };
+  const Case cases[] = {
+      {{}, "index.html, login.html"},
+      {{"index.html"}, "login.html"},
+      {{"login.html"}, "index.html"},
+      {{"index.html", "login.html"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    Server::Options o;
+    for (const auto& p : c.pages) o.files[p] = "<html>" + p + "</html>";
+    Server s(o);
+    // A reply means the start has printed everything it prints.
+    const Response login = s.get("/login.html");
+    const std::string out = s.output();
+    const std::string banner_end = "backups\\\n" + RULE + "\n";
+    ASSERT_NE(out.find(banner_end), std::string::npos) << out;
+    const std::string after = out.substr(out.find(banner_end) + banner_end.size());
+    if (!c.missing) {
+      EXPECT_EQ(out.find(lead), std::string::npos) << out;
+      EXPECT_EQ(login.status, 200);
+      continue;
+    }
+    // Right after the banner, with the folder the pages belong in.
+    EXPECT_EQ(after.rfind(lead + c.missing + " — त्या " + s.dir().string() + " या फोल्डरमध्ये ठेवा.\n", 0), 0u)
+        << out;
+    // Nothing else changes: a missing page is the usual 404.
+    if (std::string(c.missing).find("login.html") != std::string::npos) {
+      EXPECT_EQ(login.status, 404);
+      EXPECT_EQ(login.body, "Not found");
+    }
+    EXPECT_EQ(s.get("/").header("Location"), "/login.html");
+  }
+}
