@@ -256,4 +256,10 @@ TEST(Sessions, FourFailuresThenSuccessResetTheCount) {
   s.post_json("/api/login", {{"username", "evil\r\n  [forged] login: admin"}, {"password", "x"}});
   EXPECT_TRUE(s.wait_output("evil\\x0d\\x0a"));
   EXPECT_EQ(s.output().find("evil\r\n"), std::string::npos);
+  // Nor more than 200 characters of a request's text: a 15 MB user name is cut.
+  std::string huge;
+  for (int i = 0; i < 5000000; ++i) huge += "\u0928";  // न
+  EXPECT_EQ(s.post_json("/api/login", {{"username", huge}, {"password", "x"}}).status, 401);
+  EXPECT_TRUE(s.wait_output("प्रयत्न: \"" + huge.substr(0, 600) + "\u2026\" (127.0.0.1)"));
+  EXPECT_LT(s.output().size(), 10000u);
 }
