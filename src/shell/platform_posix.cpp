@@ -89,8 +89,8 @@ int wait_socket(std::uintptr_t handle, bool for_write, int timeout_ms) {
   }
 }
 
-void write_durable(const std::filesystem::path& path, std::span<const std::string_view> pieces) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+void write_durable(const std::filesystem::path& path, std::span<const std::string_view> pieces, bool owner_only) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0644);
   if (fd < 0) throw_errno(path.string());
   auto fail = [&] {
     int e = errno;

@@ -197,7 +197,7 @@ int wait_socket(std::uintptr_t handle, bool for_write, int timeout_ms) {
   return n > 0 ? 1 : 0;
 }
 
-void write_durable(const std::filesystem::path& path, std::span<const std::string_view> pieces) {
+void write_durable(const std::filesystem::path& path, std::span<const std::string_view> pieces, bool) {
   Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) throw_last_error(path);
