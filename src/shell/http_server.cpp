@@ -394,7 +394,10 @@ void Server::serve() {
     beast::error_code ec;
     tcp::socket socket = impl_->acceptor.accept(ec);
     if (ec) {
-      // Out of descriptors and the like: breathe, then go on accepting.
+      // Out of descriptors (or memory): the waiting clients stay in the
+      // listener's queue. A short pause keeps this loop from spinning on a
+      // failure that repeats at once, and the next try takes them as soon as
+      // a closing connection gives a descriptor back.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }

@@ -19,6 +19,12 @@ std::filesystem::path executable_dir();
 // UTF-8 console output; characters the console cannot show become '?'.
 void setup_console();
 
+// Raises the soft limit of open files to the hard limit (POSIX), so idle
+// connections do not run the server out of descriptors while memory and
+// threads are still plenty. Nothing to do on Windows, whose sockets are not
+// counted against such a limit. Failures leave the limit as it was.
+void raise_open_file_limit();
+
 // Switches off the console window's quick-edit mode (Windows only).
 void disable_quickedit();
 

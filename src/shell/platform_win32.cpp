@@ -156,6 +156,8 @@ void setup_console() {
   std::ios::sync_with_stdio(true);
 }
 
+void raise_open_file_limit() {}
+
 void disable_quickedit() {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   if (in == INVALID_HANDLE_VALUE || in == nullptr) return;
