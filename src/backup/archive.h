@@ -8,6 +8,7 @@
 
 #include "shell/app.h"
 #include "shell/http_types.h"
+#include "shell/staged_files.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,5 +28,8 @@ std::string build_backup_zip(App& app);
 
 Reply api_backup_zip(App& app, Request& req, const std::string& user);
 Reply api_restore_zip(App& app, Request& req, const std::string& user);
+// The same with every file that the restore replaces written by `write`
+// (a test's writer that fails; empty: the durable write of the platform).
+Reply api_restore_zip(App& app, Request& req, const std::string& user, const StagedFiles::Writer& write);
 
 }  // namespace orv
