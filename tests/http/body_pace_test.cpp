@@ -27,8 +27,10 @@ int start_frame() {
   orv::Server::Limits limits;
   limits.io = IO;
   limits.body_slice = SLICE;
-  // serve() never returns: the frame lives until the test process ends.
-  auto* server = new orv::Server(
+  // serve() never returns: the frame lives until the test process ends (held
+  // by a static, so it is never taken for a leak).
+  static orv::Server* server = nullptr;
+  server = new orv::Server(
       [](orv::Request& req) {
         try {
           return orv::Reply::json(200, Json{{"size", req.body(16 * 1024 * 1024).size()}});
@@ -39,7 +41,7 @@ int start_frame() {
       limits);
   int port = free_port();
   if (server->bind(port)) return -1;
-  std::thread([server] { server->serve(); }).detach();
+  std::thread([] { server->serve(); }).detach();
   return port;
 }
 
