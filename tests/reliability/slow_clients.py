@@ -315,10 +315,13 @@ def trickled_body(port, out):
           and replied_at - start <= TRICKLE_LATEST)
     if not ok:
         note(f"trickled body: {got[:120]!r}")
-    out["trickle"] = (f"trickled body: a sign-in announcing 1000 bytes, one sent every {TRICKLE_EVERY:.0f} s, "
-                      f"ended with 500 timed out after {(replied_at or 0) - start:.1f} s and was closed after "
-                      f"{(closed_at or time.monotonic()) - start:.1f} s (at most {TRICKLE_LATEST:.0f} s) "
-                      f"{'PASS' if ok else 'FAIL'}")
+    ended = (f"answered {status_of(got)} after {replied_at - start:.1f} s" if replied_at is not None
+             else "no reply")
+    closed = (f"closed after {closed_at - start:.1f} s" if closed_at is not None
+              else f"still open after {time.monotonic() - start:.0f} s")
+    out["trickle"] = (f"trickled body: a sign-in announcing 1000 bytes, one sent every {TRICKLE_EVERY:.0f} s: "
+                      f"{ended}{' timed out' if ok else ''}, {closed} (at most {TRICKLE_LATEST:.0f} s after its "
+                      f"head) {'PASS' if ok else 'FAIL'}")
     out["trickle_ok"] = ok
 
 
