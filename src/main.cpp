@@ -1,4 +1,4 @@
-// The start order: console, settings, shared state, accounts, data store,
+// The start order: console and the open-file limit, settings, shared state, accounts, data store,
 // then the bind; after it the link files, the daily-archive worker, the
 // banner, and serving until Ctrl+C.
 #include "accounts/accounts.h"
@@ -22,6 +22,7 @@
 int main(int argc, char** argv) {
   using namespace orv;
   platform::setup_console();
+  platform::raise_open_file_limit();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Settings settings = parse_args(args);

@@ -8,18 +8,27 @@
 namespace orv {
 
 std::string random_seed_password() {
-  static const char* WORDS[] = {"Kamal", "Surya", "Megh", "Nadi", "Tara", "Vasant", "Ganga", "Sagar",
-                                "Akash", "Pawan", "Moti", "Heera", "Chand", "Kiran", "Asha", "Veda"};
-  constexpr size_t N = sizeof WORDS / sizeof WORDS[0];
-  std::string r = random_bytes(4);
-  auto byte = [&](int i) { return static_cast<unsigned char>(r[i]); };
-  std::string word = WORDS[byte(0) % N];
-  if (word.size() > 5) word.resize(5);
-  // Four digits from the remaining random bytes (the slight bias is harmless here).
-  unsigned v = (byte(1) << 16 | byte(2) << 8 | byte(3)) % 10000;
-  char digits[5];
-  std::snprintf(digits, sizeof digits, "%04u", v);
-  return word + "@" + digits;
+  constexpr unsigned N = SEED_ALPHABET.size();
+  // Bytes at or above the largest multiple of N are dropped, so every
+  // character is equally likely.
+  constexpr unsigned TAKE_BELOW = 256 / N * N;
+  std::string out;
+  std::string pool;
+  size_t at = 0;
+  for (int g = 0; g < SEED_GROUPS; ++g) {
+    if (g > 0) out += '-';
+    for (int c = 0; c < SEED_GROUP_CHARS;) {
+      if (at == pool.size()) {
+        pool = random_bytes(32);
+        at = 0;
+      }
+      const auto b = static_cast<unsigned char>(pool[at++]);
+      if (b >= TAKE_BELOW) continue;
+      out += SEED_ALPHABET[b % N];
+      ++c;
+    }
+  }
+  return out;
 }
 
 std::map<std::string, std::string> load_or_create_seed_list(const fs::path& file,
@@ -50,7 +59,7 @@ std::map<std::string, std::string> load_or_create_seed_list(const fs::path& file
   if (drawn) {
     std::string body;
     for (const auto& u : users) body += u + " " + out[u] + std::string(EOL);
-    write_file_atomic(file, body);
+    write_private_file_atomic(file, body);
   }
   return out;
 }

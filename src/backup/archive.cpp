@@ -6,6 +6,7 @@
 #include "backup/zip_io.h"
 #include "files/brand.h"
 #include "files/media.h"
+#include "shell/staged_files.h"
 #include "store/data_store.h"
 #include "store/json.h"
 #include "store/text.h"
@@ -179,6 +180,56 @@ std::optional<Json> accepted_users(const std::string& bytes) {
   return std::nullopt;
 }
 
+// The replacement step of a restore, after the safety copies, with LOCK held:
+// every file it replaces (data, accounts, brand, logo, each media file) is
+// written whole to its .tmp first; only when all are written are they renamed
+// into place, the old media removed and the store and the account table in
+// memory replaced. A failed write throws with nothing replaced, on disk or in
+// memory. Returns the store's new version.
+std::int64_t replace_restored_files(App& app, Upload& up, std::optional<Json>& users, const std::string& user,
+                                    const StagedFiles::Writer& write) {
+  StagedFiles batch(write);
+  StoreState store = restored_store(app, std::move(up.store["data"]), user);
+  batch.stage(app.DATA_FILE, store_file_form(store));
+  if (users) batch.stage(app.USERS_FILE, to_file_form(*users));
+  if (up.branding) {
+    auto b = parse_json(*up.branding);
+    if (b && b->is_object() && is_set(*b, "name"))
+      batch.stage(app.BRAND_FILE, to_file_form(brand_record(member_text(*b, "name"), member_text(*b, "tagline"))));
+  }
+  if (up.logo && is_png(*up.logo)) batch.stage(app.LOGO_FILE, *up.logo);
+  if (up.archive) {
+    fs::create_directories(app.MEDIA_DIR);
+    for (const auto& [name, bytes] : up.media) batch.stage(app.MEDIA_DIR / u8path(name), bytes);
+  }
+
+  // Memory follows the files that reached their place, also when a rename
+  // fails half-way (data.json is renamed first, users.json second).
+  std::int64_t version = 0;
+  auto follow = [&](std::size_t renamed) {
+    if (renamed > 0) version = install_store(app, std::move(store));
+    if (users && renamed > 1) app.USERS = std::move(*users);
+  };
+  try {
+    batch.commit();
+  } catch (...) {
+    follow(batch.committed());
+    throw;
+  }
+  follow(batch.committed());
+
+  if (up.archive) {
+    std::set<std::string> incoming;
+    for (const auto& m : up.media) incoming.insert(m.first);
+    for (const std::string& name : media_names(app.MEDIA_DIR)) {
+      if (incoming.count(name)) continue;
+      std::error_code ec;
+      fs::remove(app.MEDIA_DIR / u8path(name), ec);  // a failed removal is ignored
+    }
+  }
+  return version;
+}
+
 // Restores run one at a time, so the stem picked for a safety archive stays
 // free until its safety snapshot is written.
 std::mutex& restore_serial() {
@@ -233,6 +284,10 @@ Reply api_backup_zip(App& app, Request& req, const std::string& user) {
 }
 
 Reply api_restore_zip(App& app, Request& req, const std::string& user) {
+  return api_restore_zip(app, req, user, StagedFiles::Writer());
+}
+
+Reply api_restore_zip(App& app, Request& req, const std::string& user, const StagedFiles::Writer& write) {
   // Everything up to the safety copies only reads: a refused upload writes nothing.
   std::optional<Upload> up;
   {
@@ -269,34 +324,7 @@ Reply api_restore_zip(App& app, Request& req, const std::string& user) {
     keep = stem + ".json";
     write_store_copy(app, app.BACKUP_DIR / u8path(keep));
 
-    version = restore_client_data(app, std::move(up->store["data"]), user);
-
-    if (users) {
-      // The file first: when it cannot be written, sign-ins keep the
-      // accounts that users.json still holds.
-      write_json(app.USERS_FILE, *users);
-      app.USERS = std::move(*users);
-    }
-
-    if (up->branding) {
-      auto b = parse_json(*up->branding);
-      if (b && b->is_object() && is_set(*b, "name"))
-        write_brand_file(app, member_text(*b, "name"), member_text(*b, "tagline"));
-    }
-
-    if (up->logo && is_png(*up->logo)) write_file_atomic(app.LOGO_FILE, *up->logo);
-
-    if (up->archive) {
-      fs::create_directories(app.MEDIA_DIR);
-      std::set<std::string> incoming;
-      for (const auto& m : up->media) incoming.insert(m.first);
-      for (const std::string& name : media_names(app.MEDIA_DIR)) {
-        if (incoming.count(name)) continue;
-        std::error_code ec;
-        fs::remove(app.MEDIA_DIR / u8path(name), ec);  // a failed removal is ignored
-      }
-      for (const auto& [name, bytes] : up->media) write_file_atomic(app.MEDIA_DIR / u8path(name), bytes);
-    }
+    version = replace_restored_files(app, *up, users, user, write);
     still_user = app.USERS.is_object() && app.USERS.contains(user);
   }
 

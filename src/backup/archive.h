@@ -9,6 +9,7 @@
 #include "backup/zip_io.h"
 #include "shell/app.h"
 #include "shell/http_types.h"
+#include "shell/staged_files.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,5 +37,8 @@ BackupZip build_backup_zip(App& app);
 
 Reply api_backup_zip(App& app, Request& req, const std::string& user);
 Reply api_restore_zip(App& app, Request& req, const std::string& user);
+// The same with every file that the restore replaces written by `write`
+// (a test's writer that fails; empty: the durable write of the platform).
+Reply api_restore_zip(App& app, Request& req, const std::string& user, const StagedFiles::Writer& write);
 
 }  // namespace orv

@@ -33,9 +33,13 @@ bool is_png(std::string_view b) {
   return b.size() >= 4 && static_cast<unsigned char>(b[0]) == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G';
 }
 
+Json brand_record(const std::string& name, const std::string& tagline) {
+  return Json{{"name", cut_chars(name, BRAND_CHARS)}, {"tagline", cut_chars(tagline, BRAND_CHARS)}};
+}
+
 void write_brand_file(App& app, const std::string& name, const std::string& tagline) {
   std::lock_guard<std::recursive_mutex> g(app.LOCK);
-  write_json(app.BRAND_FILE, Json{{"name", cut_chars(name, BRAND_CHARS)}, {"tagline", cut_chars(tagline, BRAND_CHARS)}});
+  write_json(app.BRAND_FILE, brand_record(name, tagline));
 }
 
 Json get_brand(App& app) {

@@ -11,8 +11,11 @@ namespace orv {
 
 // Whether `bytes` begin with the PNG signature (what a logo must be).
 bool is_png(std::string_view bytes);
-// Writes branding.json with `name` and `tagline`, each cut to the length a
-// brand text may have. Called with LOCK held; throws when it cannot write.
+// What branding.json holds for `name` and `tagline`: each cut to the length
+// a brand text may have.
+Json brand_record(const std::string& name, const std::string& tagline);
+// Writes branding.json with brand_record. Called with LOCK held; throws when
+// it cannot write.
 void write_brand_file(App& app, const std::string& name, const std::string& tagline);
 
 // {"name", "tagline", "custom"}.

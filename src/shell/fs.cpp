@@ -50,10 +50,11 @@ namespace {
 // over `p`. On any failure p.tmp is removed (a half-written one too) and the
 // failure thrown; `p` keeps its previous content.
 template <class Adjust>
-void replace_whole(const fs::path& p, std::span<const std::string_view> pieces, Adjust before_rename) {
+void replace_whole(const fs::path& p, std::span<const std::string_view> pieces, Adjust before_rename,
+                   bool owner_only = false) {
   fs::path tmp = tmp_sibling(p);
   try {
-    platform::write_durable(tmp, pieces);
+    platform::write_durable(tmp, pieces, owner_only);
     before_rename(tmp);
     platform::replace_file(tmp, p);
   } catch (...) {
@@ -67,6 +68,14 @@ void replace_whole(const fs::path& p, std::span<const std::string_view> pieces, 
 
 void write_file_atomic(const fs::path& p, std::span<const std::string_view> pieces) {
   replace_whole(p, pieces, [](const fs::path&) {});
+}
+
+void write_private_file_atomic(const fs::path& p, std::string_view bytes) {
+  // A p.tmp left by a crash keeps its own mode when truncated: it goes first,
+  // so the file is created afresh with the owner-only mode.
+  std::error_code ec;
+  fs::remove(tmp_sibling(p), ec);
+  replace_whole(p, std::span<const std::string_view>(&bytes, 1), [](const fs::path&) {}, true);
 }
 
 void copy_file_atomic(const fs::path& from, const fs::path& to) {

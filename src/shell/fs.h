@@ -28,6 +28,10 @@ bool read_file(const fs::path& p, std::string& out);
 void write_file_atomic(const fs::path& p, std::string_view bytes);
 // The same with the new content given as pieces written one after another.
 void write_file_atomic(const fs::path& p, std::span<const std::string_view> pieces);
+// Replaces `p` whole like write_file_atomic with a file that is readable by
+// its owner only from the moment it is created (POSIX; see write_durable):
+// for secrets such as the seed list.
+void write_private_file_atomic(const fs::path& p, std::string_view bytes);
 
 // Copies `from` to `to` through to.tmp, keeping the source's modification
 // time. Throws std::system_error.

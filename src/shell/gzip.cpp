@@ -169,15 +169,29 @@ double q_value(std::string_view params) {
 
 }  // namespace
 
+std::vector<CodingItem> coding_items(std::string_view list) {
+  std::vector<CodingItem> out;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    size_t semi = item.find(';');
+    CodingItem c;
+    c.coding = strip(item.substr(0, semi));
+    if (semi != std::string_view::npos) {
+      c.params = item.substr(semi + 1);
+      c.has_params = true;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
 bool accepts_gzip(std::string_view header) {
   int gzip = -1, star = -1;  // -1: not named; else whether q > 0
-  while (!header.empty()) {
-    size_t comma = header.find(',');
-    std::string_view item = header.substr(0, comma);
-    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-    size_t semi = item.find(';');
-    std::string_view coding = strip(item.substr(0, semi));
-    double q = semi == std::string_view::npos ? 1 : q_value(item.substr(semi + 1));
+  for (const CodingItem& item : coding_items(header)) {
+    const std::string_view coding = item.coding;
+    double q = item.has_params ? q_value(item.params) : 1;
     if (ascii_iequals(coding, "gzip") || ascii_iequals(coding, "x-gzip"))
       gzip = std::max(gzip, q > 0 ? 1 : 0);
     else if (coding == "*")

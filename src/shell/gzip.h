@@ -75,6 +75,15 @@ using Piece = std::shared_ptr<const std::string>;
 std::vector<Piece> gzip_body(const std::vector<Piece>& body,
                              const std::vector<std::shared_ptr<const LazyDeflate>>& deflated);
 
+// One element of a comma-separated list of codings (Accept-Encoding,
+// Transfer-Encoding): the coding's name without surrounding blanks (empty
+// for an empty element) and what follows its first ';' (parameters).
+struct CodingItem {
+  std::string_view coding, params;
+  bool has_params = false;
+};
+std::vector<CodingItem> coding_items(std::string_view list);
+
 // Whether an Accept-Encoding value admits gzip: q-values honoured, "q=0"
 // refuses, "*" counts when gzip is not named, names compared without case.
 bool accepts_gzip(std::string_view accept_encoding);

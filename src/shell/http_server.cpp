@@ -24,10 +24,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto IO_LIMIT = std::chrono::seconds(60);
 constexpr size_t HEADER_LIMIT = 64 * 1024;
 constexpr size_t WRITE_SLICE = 4 * 1024 * 1024;
-constexpr size_t BODY_SLICE = 4 * 1024 * 1024;
 // JSON replies above this size are compressed for clients that accept gzip.
 constexpr size_t GZIP_MIN_BYTES = 8 * 1024;
 // How long unread body bytes are drained after a closing reply, so the
@@ -58,7 +56,8 @@ class TimedSocket {
   using executor_type = tcp::socket::executor_type;
   using clock = std::chrono::steady_clock;
 
-  explicit TimedSocket(tcp::socket socket) : socket_(std::move(socket)) {
+  TimedSocket(tcp::socket socket, clock::duration first_limit)
+      : socket_(std::move(socket)), deadline_(clock::now() + first_limit) {
     beast::error_code ec;
     socket_.non_blocking(true, ec);
   }
@@ -127,12 +126,46 @@ class TimedSocket {
   }
 
   tcp::socket socket_;
-  clock::time_point deadline_ = clock::now() + IO_LIMIT;
+  clock::time_point deadline_;
+};
+
+// Whether the Transfer-Encoding fields, taken together, name a coding other
+// than chunked.
+bool names_other_coding(const http::request_parser<http::string_body>::value_type& msg) {
+  for (const auto& f : msg) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    for (const CodingItem& item : coding_items(std::string_view(f.value().data(), f.value().size())))
+      if (!item.coding.empty() && !ascii_iequals(item.coding, "chunked")) return true;
+  }
+  return false;
+}
+
+// Holds a request body to the pace of Server::Limits: the time limit is set
+// once for each slice of the body, never restarted by bytes that merely
+// trickle in, so a body sent a byte now and then ends with "timed out".
+class BodyPace {
+ public:
+  BodyPace(TimedSocket& stream, const Server::Limits& limits)
+      : stream_(stream), limits_(limits), next_(limits.body_slice) {
+    stream_.expires_after(limits_.io);
+  }
+  // `total` bytes of the body have arrived so far.
+  void arrived(size_t total) {
+    if (total < next_) return;
+    next_ = (total / limits_.body_slice + 1) * limits_.body_slice;
+    stream_.expires_after(limits_.io);
+  }
+
+ private:
+  TimedSocket& stream_;
+  const Server::Limits& limits_;
+  size_t next_;  // the body's size at which the next slice is complete
 };
 
 class Connection {
  public:
-  Connection(tcp::socket socket, const Server::Handler& handler) : stream_(std::move(socket)), handler_(handler) {}
+  Connection(tcp::socket socket, const Server::Handler& handler, const Server::Limits& limits)
+      : stream_(std::move(socket), limits.io), handler_(handler), limits_(limits) {}
 
   void run() {
     beast::error_code ec;
@@ -150,7 +183,7 @@ class Connection {
     parser.header_limit(HEADER_LIMIT);
     parser.body_limit(boost::none);  // each endpoint checks its own limit in read_body
     beast::error_code ec;
-    stream_.expires_after(IO_LIMIT);
+    stream_.expires_after(limits_.io);
     http::read_header(stream_, buffer_, parser, ec);
     if (ec) {
       // A malformed head gets 400; a client that went quiet or away gets nothing.
@@ -173,6 +206,14 @@ class Connection {
     // the body unknown; its bytes must never be read as the next request.
     if (msg.count(http::field::transfer_encoding) && !parser.chunked()) {
       Reply r = Reply::text(400, "Bad request", "text/plain; charset=utf-8");
+      write_reply(r, false, true);
+      return false;
+    }
+    // One that ends in chunked but names another coding (gzip, identity...)
+    // asks for a decoding this server does not do: the body would be taken
+    // still encoded, so the request is refused, and its body never read.
+    if (parser.chunked() && names_other_coding(msg)) {
+      Reply r = Reply::text(501, "Not implemented", "text/plain; charset=utf-8");
       write_reply(r, false, true);
       return false;
     }
@@ -206,7 +247,7 @@ class Connection {
       if (expects_continue) {
         static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
         beast::error_code ignored;
-        stream_.expires_after(IO_LIMIT);
+        stream_.expires_after(limits_.io);
         asio::write(stream_, asio::buffer(cont), ignored);
         expects_continue = false;
       }
@@ -218,11 +259,12 @@ class Connection {
         size_t got = std::min(body.size(), buffer_.size());
         asio::buffer_copy(asio::buffer(body.data(), got), buffer_.data());
         buffer_.consume(got);
+        BodyPace pace(stream_, limits_);
         while (got < body.size()) {
-          size_t want = std::min(body.size() - got, BODY_SLICE);
+          size_t want = std::min(body.size() - got, limits_.body_slice);
           beast::error_code rec;
-          stream_.expires_after(IO_LIMIT);
           got += stream_.read_some(asio::buffer(body.data() + got, want), rec);
+          pace.arrived(got);
           if (rec && got < body.size()) {
             body_failed = true;
             body.clear();
@@ -234,12 +276,12 @@ class Connection {
         return body;
       }
       parser.body_limit(limit);
-      // The limit is on inactivity: each read that brings bytes restarts it,
-      // so a large upload over a slow network is not cut off.
+      // The pace counts decoded bytes: chunk framing alone never earns time.
+      BodyPace pace(stream_, limits_);
       beast::error_code rec;
       while (!rec && !parser.is_done()) {
-        stream_.expires_after(IO_LIMIT);
         http::read_some(stream_, buffer_, parser, rec);
+        pace.arrived(parser.get().body().size());
       }
       if (rec == http::error::body_limit) {
         body_failed = true;
@@ -310,7 +352,7 @@ class Connection {
     auto flush = [&]() -> bool {
       if (slice.empty()) return true;
       beast::error_code ec;
-      stream_.expires_after(IO_LIMIT);
+      stream_.expires_after(limits_.io);
       asio::write(stream_, slice, ec);
       slice.clear();
       slice_bytes = 0;
@@ -343,6 +385,7 @@ class Connection {
   TimedSocket stream_;
   beast::flat_buffer buffer_;
   const Server::Handler& handler_;
+  const Server::Limits& limits_;
   std::string peer_ip_;
 };
 
@@ -354,11 +397,16 @@ std::string reason_phrase(int status) {
 
 struct Server::Impl {
   Handler handler;
+  Limits limits;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
 };
 
-Server::Server(Handler handler) : impl_(std::make_unique<Impl>()) { impl_->handler = std::move(handler); }
+Server::Server(Handler handler) : Server(std::move(handler), Limits{}) {}
+Server::Server(Handler handler, Limits limits) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->limits = limits;
+}
 Server::~Server() = default;
 
 std::optional<std::string> Server::bind(long long port) {
@@ -394,15 +442,18 @@ void Server::serve() {
     beast::error_code ec;
     tcp::socket socket = impl_->acceptor.accept(ec);
     if (ec) {
-      // Out of descriptors and the like: breathe, then go on accepting.
+      // Out of descriptors (or memory): the waiting clients stay in the
+      // listener's queue. A short pause keeps this loop from spinning on a
+      // failure that repeats at once, and the next try takes them as soon as
+      // a closing connection gives a descriptor back.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
     try {
-      std::thread([s = std::move(socket), &h = impl_->handler]() mutable {
+      std::thread([s = std::move(socket), &h = impl_->handler, &limits = impl_->limits]() mutable {
         try {
-          Connection(std::move(s), h).run();
+          Connection(std::move(s), h, limits).run();
         } catch (...) {
           // A failure outside the API boundary closes this connection only.
         }

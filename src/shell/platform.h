@@ -19,6 +19,12 @@ std::filesystem::path executable_dir();
 // UTF-8 console output; characters the console cannot show become '?'.
 void setup_console();
 
+// Raises the soft limit of open files to the hard limit (POSIX), so idle
+// connections do not run the server out of descriptors while memory and
+// threads are still plenty. Nothing to do on Windows, whose sockets are not
+// counted against such a limit. Failures leave the limit as it was.
+void raise_open_file_limit();
+
 // Switches off the console window's quick-edit mode (Windows only).
 void disable_quickedit();
 
@@ -39,8 +45,12 @@ void on_interrupt(std::function<void()> handler);
 int wait_socket(std::uintptr_t handle, bool for_write, int timeout_ms);
 
 // Creates or truncates `path`, writes `pieces` one after another and forces
-// them to stable storage. Throws std::system_error on failure.
-void write_durable(const std::filesystem::path& path, std::span<const std::string_view> pieces);
+// them to stable storage. Throws std::system_error on failure. With
+// `owner_only`, a file that this call creates is readable and writable by its
+// owner alone from the start (POSIX mode 0600; on Windows the folder's
+// permissions apply as for every file).
+void write_durable(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+                   bool owner_only = false);
 inline void write_durable(const std::filesystem::path& path, std::string_view bytes) {
   write_durable(path, std::span<const std::string_view>(&bytes, 1));
 }

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -38,6 +40,20 @@ std::filesystem::path executable_dir() {
 void setup_console() {
   // The terminal takes UTF-8 bytes as they are; nothing to convert.
   std::ios::sync_with_stdio(true);
+}
+
+void raise_open_file_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == r.rlim_max) return;
+  const rlim_t start = r.rlim_cur;
+  r.rlim_cur = r.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &r) == 0) return;
+  // An unlimited hard limit may still be above what the kernel grants one
+  // process: try smaller values down to the present one.
+  for (rlim_t want = std::min<rlim_t>(r.rlim_max, rlim_t{1} << 20); want > start; want /= 2) {
+    r.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &r) == 0) return;
+  }
 }
 
 void disable_quickedit() {}
@@ -89,8 +105,8 @@ int wait_socket(std::uintptr_t handle, bool for_write, int timeout_ms) {
   }
 }
 
-void write_durable(const std::filesystem::path& path, std::span<const std::string_view> pieces) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+void write_durable(const std::filesystem::path& path, std::span<const std::string_view> pieces, bool owner_only) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0644);
   if (fd < 0) throw_errno(path.string());
   auto fail = [&] {
     int e = errno;

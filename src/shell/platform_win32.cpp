@@ -156,6 +156,8 @@ void setup_console() {
   std::ios::sync_with_stdio(true);
 }
 
+void raise_open_file_limit() {}
+
 void disable_quickedit() {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   if (in == INVALID_HANDLE_VALUE || in == nullptr) return;
@@ -197,7 +199,7 @@ int wait_socket(std::uintptr_t handle, bool for_write, int timeout_ms) {
   return n > 0 ? 1 : 0;
 }
 
-void write_durable(const std::filesystem::path& path, std::span<const std::string_view> pieces) {
+void write_durable(const std::filesystem::path& path, std::span<const std::string_view> pieces, bool) {
   Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) throw_last_error(path);

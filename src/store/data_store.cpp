@@ -109,8 +109,7 @@ void raise_by_one(Json& counter) {
 
 // "version" + 1, "savedBy", "savedAt": the marks of every change of the data.
 // Members already present keep their place; new ones go at the end.
-void mark_saved(App& app, const std::string& user) {
-  Json& doc = app.STORE.doc;
+void mark_saved(Json& doc, const std::string& user) {
   raise_by_one(doc["version"]);
   doc["savedBy"] = user;
   doc["savedAt"] = now_str();
@@ -251,7 +250,7 @@ Reply save_locked(App& app, Request& req, Json& body, const std::string& user,
     remap = std::move(merged.remap);
   }
 
-  mark_saved(app, user);
+  mark_saved(app.STORE.doc, user);
   // The daily copy holds data.json as it stood before this save. A failure of
   // either step ends in the internal-error reply; the in-memory store keeps
   // the change and the next successful write carries it.
@@ -324,9 +323,33 @@ std::int64_t restore_client_data(App& app, Json data, const std::string& user) {
   Guard g(app.LOCK);
   app.STORE.doc["data"] = std::move(data);
   forget_data_text(app);
-  mark_saved(app, user);
+  mark_saved(app.STORE.doc, user);
   write_store_and_text(app);
   // The caller holds LOCK; the compressing thread never takes it.
+  deflate_ahead(data_text(app).deflated);
+  return store_version(app);
+}
+
+StoreState restored_store(App& app, Json data, const std::string& user) {
+  Guard g(app.LOCK);
+  StoreState next;
+  next.doc = Json::object();
+  // Member by member, so the large client data being replaced is not copied.
+  for (auto it = app.STORE.doc.begin(); it != app.STORE.doc.end(); ++it)
+    next.doc[it.key()] = it.key() == "data" ? Json() : *it;
+  next.doc["data"] = std::move(data);
+  mark_saved(next.doc, user);
+  next.texts.make_all(next.doc["data"], text_threads());
+  return next;
+}
+
+std::vector<std::string_view> store_file_form(StoreState& store) {
+  return store.texts.file_form(store.doc, text_threads());
+}
+
+std::int64_t install_store(App& app, StoreState store) {
+  Guard g(app.LOCK);
+  app.STORE = std::move(store);
   deflate_ahead(data_text(app).deflated);
   return store_version(app);
 }

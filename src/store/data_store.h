@@ -33,6 +33,14 @@ std::vector<Piece> store_compact_pieces(App& app);
 // A restore: the client data becomes `data`, "version" goes up by 1,
 // "savedBy"/"savedAt" are set, data.json is rewritten. Returns the new version.
 std::int64_t restore_client_data(App& app, Json data, const std::string& user);
+// The same restore in two steps, for a restore that replaces other files
+// with data.json: the store that the restore makes, apart from STORE (its
+// written forms made; every member but the client data, the version and
+// "savedBy"/"savedAt" as STORE has it), then, once data.json holds its file
+// form, putting it in force. Returns the new version.
+StoreState restored_store(App& app, Json data, const std::string& user);
+std::vector<std::string_view> store_file_form(StoreState& store);
+std::int64_t install_store(App& app, StoreState store);
 // Sets "excelVersion" (the data itself is unchanged) and rewrites data.json.
 void set_excel_version(App& app, std::int64_t version);
 std::int64_t store_version(const App& app);

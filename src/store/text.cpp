@@ -216,9 +216,15 @@ bool all_ascii_digits(std::string_view s) {
 
 std::string console_safe(std::string_view s) {
   static const char HEX[] = "0123456789abcdef";
+  // The cut counts lead bytes, so it falls before a sequence, never inside
+  // one, whether or not the text is valid UTF-8.
+  size_t end = 0, count = 0;
+  for (; end < s.size(); ++end)
+    if ((static_cast<unsigned char>(s[end]) & 0xC0) != 0x80 && ++count > CONSOLE_TEXT_CHARS) break;
+  const bool cut = end < s.size();
   std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
+  out.reserve(end + (cut ? 3 : 0));
+  for (unsigned char c : s.substr(0, end)) {
     if (c < 0x20 || c == 0x7F) {
       out += "\\x";
       out.push_back(HEX[c >> 4]);
@@ -227,6 +233,7 @@ std::string console_safe(std::string_view s) {
       out.push_back(static_cast<char>(c));
     }
   }
+  if (cut) out += "\u2026";
   return out;
 }
 

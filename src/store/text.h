@@ -44,8 +44,12 @@ bool all_ascii_digits(std::string_view s);
 // Equal when ASCII letters are compared without case (header names, codings).
 bool ascii_iequals(std::string_view a, std::string_view b);
 
-// Console lines quote text taken from requests: control characters are
-// written as \xNN so a request cannot forge or break lines.
+// Console lines quote text taken from requests (user names, paths, failure
+// texts) through this one helper: text beyond CONSOLE_TEXT_CHARS code points
+// is cut there and ends in "…" (never inside a UTF-8 sequence), so a huge
+// request cannot write a huge line; control characters are written as \xNN
+// so a request cannot forge or break lines.
+inline constexpr size_t CONSOLE_TEXT_CHARS = 200;
 std::string console_safe(std::string_view s);
 
 }  // namespace orv

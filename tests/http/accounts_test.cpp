@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <set>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
 using namespace orvtest;
@@ -47,25 +52,46 @@ TEST(Accounts, FirstStartSeedsFromTheSeedListOnce) {
   EXPECT_EQ(count(s.output(), line), 1u);  // the second start prints nothing new
 }
 
-TEST(Accounts, MissingSeedListGetsRandomPasswordsOfTheDocumentedForm) {
+TEST(Accounts, MissingSeedListGetsStrongRandomPasswordsInAnOwnerOnlyFile) {
   Server::Options o;
   o.files[SEED_FILE_NAME] = "";  // no seed list
   Server s(o);
   std::string seed = s.read(SEED_FILE_NAME);
   std::istringstream in(seed);
   std::string user, pw;
+  std::set<std::string> seen;
   int n = 0;
   while (in >> user >> pw) {
     ++n;
-    EXPECT_TRUE(pw.size() == 9 || pw.size() == 10) << pw;
-    EXPECT_TRUE(std::isupper(static_cast<unsigned char>(pw[0]))) << pw;
-    size_t at = pw.find('@');
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(pw.size() - at - 1, 4u);
+    // Three groups of five from the 31 unambiguous letters and digits.
+    ASSERT_EQ(pw.size(), 17u) << pw;
+    for (size_t i = 0; i < pw.size(); ++i) {
+      if (i == 5 || i == 11)
+        EXPECT_EQ(pw[i], '-') << pw;
+      else
+        EXPECT_NE(std::string_view("23456789abcdefghjkmnpqrstuvwxyz").find(pw[i]), std::string_view::npos) << pw;
+    }
+    seen.insert(pw);
     EXPECT_FALSE(s.login(user, pw).empty()) << user;
     EXPECT_EQ(s.output().find(pw), std::string::npos);
   }
   EXPECT_EQ(n, 4);
+  EXPECT_EQ(seen.size(), 4u);
+  struct stat st {};
+  ASSERT_EQ(::stat((s.dir() / SEED_FILE_NAME).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Accounts, SeedListOfTheOperatorIsTakenAsItStands) {
+  // Weak or odd passwords are the operator's choice; only the missing one is drawn.
+  Server::Options o;
+  o.files[SEED_FILE_NAME] = "admin Kamal@4821\ntelecaller1 a b c\ntelecaller2 secret\n";
+  Server s(o);
+  EXPECT_FALSE(s.login("admin", "Kamal@4821").empty());
+  EXPECT_FALSE(s.login("telecaller1", "a b c").empty());
+  EXPECT_FALSE(s.login("telecaller2", "secret").empty());
+  const std::string seed = s.read(SEED_FILE_NAME);
+  EXPECT_EQ(seed.rfind("admin Kamal@4821\ntelecaller1 a b c\ntelecaller2 secret\ntelecaller3 ", 0), 0u) << seed;
 }
 
 TEST(Accounts, UnusableUsersFileIsNeverOverwritten) {
@@ -256,4 +282,10 @@ TEST(Sessions, FourFailuresThenSuccessResetTheCount) {
   s.post_json("/api/login", {{"username", "evil\r\n  [forged] login: admin"}, {"password", "x"}});
   EXPECT_TRUE(s.wait_output("evil\\x0d\\x0a"));
   EXPECT_EQ(s.output().find("evil\r\n"), std::string::npos);
+  // Nor more than 200 characters of a request's text: a 15 MB user name is cut.
+  std::string huge;
+  for (int i = 0; i < 5000000; ++i) huge += "\u0928";  // न
+  EXPECT_EQ(s.post_json("/api/login", {{"username", huge}, {"password", "x"}}).status, 401);
+  EXPECT_TRUE(s.wait_output("प्रयत्न: \"" + huge.substr(0, 600) + "\u2026\" (127.0.0.1)"));
+  EXPECT_LT(s.output().size(), 10000u);
 }

@@ -62,6 +62,7 @@ class Server {
   pid_t spawn(const std::vector<std::string>& args, const fs::path& out, bool stdin_pipe, int* stdin_fd);
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const fs::path& dir() const { return dir_; }
   std::string output() const;          // what the server printed so far
   bool wait_output(const std::string& needle, double seconds = 10) const;

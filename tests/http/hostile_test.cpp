@@ -37,6 +37,8 @@ struct Outcome {
 // the connection must close after it, so no unread byte is ever taken for
 // the next request.
 bool frame_refusal(const Outcome& o) { return o.status >= 400 && o.status < 500 && o.body == "Bad request"; }
+// A transfer coding the server does not decode: 501, then the close.
+bool coding_refusal(const Outcome& o) { return o.status == 501 && o.body == "Not implemented"; }
 
 // Sends `bytes` on a fresh connection (and, with `half_close`, ends the
 // sending side, as a client does that gives up half-way), then reads the first
@@ -75,7 +77,7 @@ Outcome exchange(int port, const std::string& bytes, bool half_close, double wai
       out.body = buf.substr(body_at, body_len);
       // The HTTP layer's own refusals close the connection at once; after any
       // other reply the connection may stay open, and is not waited for.
-      if (!frame_refusal(out)) break;
+      if (!frame_refusal(out) && !coding_refusal(out)) break;
       deadline = std::min(deadline, now_s() + 3);
     }
     double left = deadline - now_s();
@@ -100,6 +102,7 @@ Outcome exchange(int port, const std::string& bytes, bool half_close, double wai
 enum class Want {
   Refused,       // a 4xx, or a close without a reply; the HTTP layer's own refusals close the connection
   FrameRefused,  // broken framing: the HTTP layer's 400, then the close, and nothing after it
+  CodingRefused, // a transfer coding besides chunked: the HTTP layer's 501, then the close, nothing after it
   BodyFailed,    // the API boundary's 500 for a body that could not be read (its failure's text), or a close
   Exact,         // exactly `status`: a legal but unusual request, answered by the rule that names it
 };
@@ -130,6 +133,8 @@ bool judge(const Case& c, const Outcome& o, std::string& why) {
       return true;
     case Want::FrameRefused:
       return o.replied && o.status == 400 && frame_refusal(o) && o.closed && !o.more;
+    case Want::CodingRefused:
+      return o.replied && coding_refusal(o) && o.closed && !o.more;
     case Want::BodyFailed: {
       if (!o.replied) return o.closed;
       if (o.status != 500) return false;
@@ -206,6 +211,16 @@ std::vector<Case> corpus(int port, const std::string& cookie) {
       {"Content-Length and Transfer-Encoding together", post_save + "Content-Length: 5\r\n" + chunked + "0\r\n\r\n", W::FrameRefused},
       {"Transfer-Encoding that does not end in chunked, a save smuggled behind",
        "POST /api/version HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n" + save, W::FrameRefused},
+      {"Transfer-Encoding whose last coding is not chunked, a save smuggled behind",
+       "POST /api/version HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + save,
+       W::FrameRefused},
+      {"gzip before chunked, a save smuggled behind",
+       "POST /api/version HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + save,
+       W::CodingRefused},
+      {"identity before chunked", post_save + "Transfer-Encoding: identity, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       W::CodingRefused},
+      {"gzip and chunked in two fields", post_save + "Transfer-Encoding: GZIP\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n",
+       W::CodingRefused},
       {"chunked named twice, a save smuggled behind",
        "POST /api/version HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + save,
        W::FrameRefused},

@@ -45,10 +45,13 @@ def make_folder(prefix):
 
 class ServerProc:
     """The real binary, copied into `folder` (the program folder is the
-    executable's folder), started and stopped on one port."""
+    executable's folder), started and stopped on one port. `launcher` goes
+    before the command (e.g. prlimit and its options); it must exec the
+    server, so that the process started is the server."""
 
-    def __init__(self, binary, folder, port=None):
+    def __init__(self, binary, folder, port=None, launcher=()):
         self.folder = folder
+        self.launcher = list(launcher)
         self.port = port or free_port()
         self.exe = os.path.join(folder, "orvanta-server")
         self.proc = None
@@ -64,7 +67,7 @@ class ServerProc:
 
     def start(self, timeout=60):
         with open(self.path("console.txt"), "ab") as out:
-            self.proc = subprocess.Popen([self.exe, str(self.port)], stdin=subprocess.DEVNULL, stdout=out,
+            self.proc = subprocess.Popen(self.launcher + [self.exe, str(self.port)], stdin=subprocess.DEVNULL, stdout=out,
                                          stderr=subprocess.STDOUT, cwd="/")
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:

@@ -9,7 +9,12 @@ saving and polling a large institute:
 - bodies announced and never sent: a POST to every endpoint that reads a
   body, whose Content-Length is never made good, ends at the 60-second limit
   (the API boundary's 500 "timed out", a 4xx, or a close) and holds nobody
-  up meanwhile: every body is read before LOCK is taken.
+  up meanwhile: every body is read before LOCK is taken;
+- a trickled body: a sign-in announcing 1000 bytes and sending one every 20
+  seconds ends within 75 seconds of its head with the API boundary's 500
+  "timed out" and a close (each 4 MiB of a body must arrive within 60 s);
+- a paced upload: 400 MiB sent to the restore at 100 Mbit/s, an office
+  network's speed, is read whole (answered "bad backup", not "timed out").
 
 Prints one figure line per check; exit status 0 only when all pass.
 """
@@ -271,6 +276,90 @@ def slow_phase(port, admin_cookie, cookies, baseline):
     return d_ok and b_ok, w
 
 
+TRICKLE_EVERY = 20.0   # seconds between the bytes of the trickled body
+TRICKLE_LATEST = 75.0  # it must have ended by then, counted from its head
+UPLOAD_MIB = 400
+UPLOAD_MBIT = 100
+
+
+def trickled_body(port, out):
+    s = connect()
+    s.sendall(b"POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+              b"Content-Length: 1000\r\n\r\n")
+    start = time.monotonic()
+    got, replied_at, closed_at = b"", None, None
+    next_byte = start + TRICKLE_EVERY
+    while time.monotonic() - start < 2 * TRICKLE_LATEST:
+        ready, _, _ = select.select([s], [], [], max(0.0, min(1.0, next_byte - time.monotonic())))
+        if ready:
+            try:
+                d = s.recv(65536)
+            except OSError:
+                d = b""
+            if not d:
+                closed_at = time.monotonic()
+                break
+            got += d
+            if replied_at is None and b"\r\n\r\n" in got:
+                replied_at = time.monotonic()
+        if time.monotonic() >= next_byte:
+            try:
+                s.send(b"a")
+            except OSError:
+                closed_at = time.monotonic()
+                break
+            next_byte += TRICKLE_EVERY
+    s.close()
+    ok = (replied_at is not None and closed_at is not None and status_of(got) == 500
+          and b'{"error": "timed out"}' in got and b"Connection: close" in got
+          and replied_at - start <= TRICKLE_LATEST)
+    if not ok:
+        note(f"trickled body: {got[:120]!r}")
+    ended = (f"answered {status_of(got)} after {replied_at - start:.1f} s" if replied_at is not None
+             else "no reply")
+    closed = (f"closed after {closed_at - start:.1f} s" if closed_at is not None
+              else f"still open after {time.monotonic() - start:.0f} s")
+    out["trickle"] = (f"trickled body: a sign-in announcing 1000 bytes, one sent every {TRICKLE_EVERY:.0f} s: "
+                      f"{ended}{' timed out' if ok else ''}, {closed} (at most {TRICKLE_LATEST:.0f} s after its "
+                      f"head) {'PASS' if ok else 'FAIL'}")
+    out["trickle_ok"] = ok
+
+
+def paced_upload(port, cookie, out):
+    size = UPLOAD_MIB * 1024 * 1024
+    rate = UPLOAD_MBIT * 1e6 / 8  # bytes a second
+    piece = b"x" * (1024 * 1024)
+    s = connect()
+    start = time.monotonic()
+    status, got = None, b""
+    try:
+        s.sendall(f"POST /api/restore-zip HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {cookie}\r\n"
+                  f"Content-Length: {size}\r\n\r\n".encode())
+        for i in range(UPLOAD_MIB):
+            s.sendall(piece)
+            lag = start + (i + 1) * len(piece) / rate - time.monotonic()
+            if lag > 0:
+                time.sleep(lag)
+        s.settimeout(120)
+        while b"\r\n\r\n" not in got:
+            d = s.recv(65536)
+            if not d:
+                break
+            got += d
+        status = status_of(got)
+    except OSError as e:
+        note(f"paced upload: {e!r}")
+    finally:
+        s.close()
+    took = time.monotonic() - start
+    ok = status == 400 and b"bad backup" in got
+    if not ok:
+        note(f"paced upload: {got[:120]!r}")
+    out["upload"] = (f"paced upload: {UPLOAD_MIB} MiB at {UPLOAD_MBIT} Mbit/s read whole in {took:.1f} s "
+                     f"({status} bad backup, not timed out) {'PASS' if ok else 'FAIL'}")
+    out["upload_ok"] = ok
+
+
 def main():
     global PORT
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -294,8 +383,18 @@ def main():
         baseline = Workload(PORT, cookies, "B").run(8)
         ok &= idle_crowd(PORT, cookies, baseline)
         if not args.skip_slow:
+            # The trickled body and the paced upload run beside the slow phase.
+            side = {}
+            extra = [threading.Thread(target=trickled_body, args=(PORT, side)),
+                     threading.Thread(target=paced_upload, args=(PORT, cookies[0], side))]
+            for t in extra:
+                t.start()
             slow_ok, _ = slow_phase(PORT, cookies[0], cookies, baseline)
-            ok &= slow_ok
+            for t in extra:
+                t.join()
+            figure(side.get("trickle", "trickled body: did not finish FAIL"))
+            figure(side.get("upload", "paced upload: did not finish FAIL"))
+            ok &= slow_ok and side.get("trickle_ok", False) and side.get("upload_ok", False)
         # Nothing but the workload's saves moved the version: each of them
         # added one marker record, and no slow client's request saved.
         st, v = Client(PORT, cookies[0]).json("GET", "/api/version")

@@ -179,3 +179,24 @@ TEST(TextHelpers, CharactersTrimLowerDecode) {
   EXPECT_EQ(orv::query_param("/api/x?q=a%20b", "q"), "a%20b");
   EXPECT_EQ(orv::console_safe("a\r\nb"), "a\\x0d\\x0ab");
 }
+
+TEST(TextHelpers, ConsoleTextIsCutAtTwoHundredCharacters) {
+  const std::string deva = "\xE0\xA4\xA8";  // न, three bytes
+  auto times = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(200, 'a'), std::string(200, 'a')},
+      {std::string(201, 'a'), std::string(200, 'a') + "\u2026"},
+      {std::string(15000000, 'a'), std::string(200, 'a') + "\u2026"},
+      // Counted in code points, cut before a sequence, never inside one.
+      {times(deva, 200), times(deva, 200)},
+      {times(deva, 201), times(deva, 200) + "\u2026"},
+      {std::string(199, 'a') + "\xF0\x9F\x98\x80" + "b", std::string(199, 'a') + "\xF0\x9F\x98\x80\u2026"},
+      // Control characters are escaped after the cut: a cut line still ends once.
+      {std::string(199, 'a') + "\n\n", std::string(199, 'a') + "\\x0a\u2026"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(orv::console_safe(in), out) << in.substr(0, 20) << " (" << in.size() << " bytes)";
+}

@@ -1,9 +1,11 @@
 #include "accounts/passwords.h"
+#include "accounts/seed_list.h"
 #include "accounts/sessions.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <mutex>
 #include <chrono>
 #include <filesystem>
@@ -112,4 +114,22 @@ TEST(SignIn, SweepsExpiredSessions) {
   EXPECT_TRUE(app.SESSIONS.count("live"));
   EXPECT_EQ(app.SESSIONS.size(), 2u);
   std::filesystem::remove_all(dir);
+}
+
+TEST(SeedPasswords, DrawnUniformlyFromTheWholeAlphabet) {
+  // 2000 draws of 15 symbols: every symbol of the alphabet turns up at every
+  // position (a draw that favoured some, or used a few words, would not),
+  // and no password repeats.
+  std::set<std::string> seen;
+  std::vector<std::set<char>> at(17);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string pw = orv::random_seed_password();
+    ASSERT_EQ(pw.size(), 17u) << pw;
+    seen.insert(pw);
+    for (size_t k = 0; k < pw.size(); ++k) at[k].insert(pw[k]);
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+  const std::set<char> alphabet(orv::SEED_ALPHABET.begin(), orv::SEED_ALPHABET.end());
+  for (size_t k = 0; k < at.size(); ++k)
+    EXPECT_EQ(at[k], (k == 5 || k == 11) ? std::set<char>{'-'} : alphabet) << "position " << k;
 }

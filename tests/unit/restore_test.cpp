@@ -1,0 +1,136 @@
+// The upload restore in-process, with a writer that fails like a full disk:
+// whichever replacement file cannot be written, nothing is replaced, on disk
+// or in memory, and no .tmp file is left behind.
+#include "backup/archive.h"
+
+#include "shell/fs.h"
+#include "shell/http_types.h"
+#include "shell/platform.h"
+#include "store/data_store.h"
+#include "store/json.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <system_error>
+
+namespace orv {
+namespace {
+
+fs::path fresh_dir() {
+  static std::mt19937_64 rng{std::random_device{}()};
+  fs::path p = fs::temp_directory_path() / ("orv_restore_test_" + std::to_string(rng()));
+  fs::create_directories(p);
+  return p;
+}
+
+const std::string PNG = "\x89PNG\r\n\x1a\n";
+
+// A program folder holding a store, accounts, brand, logo and media.
+struct Folder {
+  fs::path dir = fresh_dir();
+  App app{dir};
+
+  Folder(const std::string& tag, std::int64_t version, const std::map<std::string, std::string>& media) {
+    app.STORE.doc = Json{{"version", version}, {"excelVersion", 0},
+                         {"data", Json{{"students", Json::array({Json{{"id", tag}}})}}}};
+    {
+      std::lock_guard<std::recursive_mutex> g(app.LOCK);
+      write_store_copy(app, app.DATA_FILE);
+    }
+    app.USERS = Json{{"admin", Json{{"role", "admin"}, {"salt", tag}, {"hash", tag}}}};
+    write_json(app.USERS_FILE, app.USERS);
+    write_json(app.BRAND_FILE, Json{{"name", tag}, {"tagline", tag}});
+    write_file_atomic(app.LOGO_FILE, PNG + tag);
+    fs::create_directories(app.MEDIA_DIR);
+    for (const auto& [name, bytes] : media) write_file_atomic(app.MEDIA_DIR / name, bytes);
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // Every file outside the backups folder, by its path in the folder.
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (!e.is_regular_file()) continue;
+      const auto rel = fs::relative(e.path(), dir).generic_string();
+      if (rel.rfind("backups/", 0) == 0) continue;
+      read_file(e.path(), out[rel]);
+    }
+    return out;
+  }
+};
+
+Request upload(std::string body) {
+  Request req;
+  req.method = "POST";
+  req.path = "/api/restore-zip";
+  req.peer_ip = "10.0.0.5";
+  req.read_body = [body = std::move(body)](size_t) { return body; };
+  return req;
+}
+
+TEST(UploadRestore, AFailedWriteReplacesNothing) {
+  Folder source("NEW", 7, {{"ab1_photo.jpg", "new photo 1"}, {"ab2_photo.jpg", "new photo 2"}});
+  const std::string archive = build_backup_zip(source.app);
+
+  // Each file the restore replaces, in the order it writes them; the last
+  // media file fails after every other file has been written.
+  for (const std::string failing : {"data.json.tmp", "users.json.tmp", "branding.json.tmp", "logo.png.tmp",
+                                    "ab1_photo.jpg.tmp", "ab2_photo.jpg.tmp"}) {
+    Folder target("OLD", 2, {{"ab1_photo.jpg", "old photo 1"}, {"zz9_photo.jpg", "old photo 9"}});
+    const auto before = target.files();
+    const Json users_before = target.app.USERS;
+    int writes = 0;
+    auto full_disk = [&](const fs::path& p, std::span<const std::string_view> pieces) {
+      ++writes;
+      if (path_text(p.filename()) != failing) return platform::write_durable(p, pieces);
+      // Half the bytes land, then the disk is full.
+      const std::string_view half = pieces.empty() ? std::string_view() : pieces[0].substr(0, pieces[0].size() / 2);
+      platform::write_durable(p, half);
+      throw std::system_error(std::make_error_code(std::errc::no_space_on_device), path_text(p));
+    };
+    Request req = upload(archive);
+    try {
+      api_restore_zip(target.app, req, "admin", full_disk);
+      ADD_FAILURE() << failing << ": the restore succeeded";
+    } catch (const std::system_error& e) {
+      EXPECT_NE(std::string(e.what()).find(failing), std::string::npos) << e.what();
+    }
+    EXPECT_GT(writes, 0);
+    EXPECT_EQ(target.files(), before) << failing;  // no file replaced or removed, no .tmp left
+    EXPECT_EQ(target.app.STORE.doc["version"], 2) << failing;
+    EXPECT_EQ(target.app.STORE.doc["data"]["students"][0]["id"], "OLD") << failing;
+    EXPECT_EQ(target.app.USERS, users_before) << failing;
+    // The safety snapshot holds the state from before.
+    bool safety = false;
+    for (const auto& e : fs::directory_iterator(target.app.BACKUP_DIR))
+      safety |= path_text(e.path().filename()).rfind("before_restore_", 0) == 0 && e.path().extension() == ".json";
+    EXPECT_TRUE(safety) << failing;
+  }
+
+  // With room on the disk the same restore replaces everything at once.
+  Folder target("OLD", 2, {{"ab1_photo.jpg", "old photo 1"}, {"zz9_photo.jpg", "old photo 9"}});
+  Request req = upload(archive);
+  Reply r = api_restore_zip(target.app, req, "admin");
+  ASSERT_EQ(r.status, 200);
+  auto after = target.files();
+  EXPECT_EQ(after, (std::map<std::string, std::string>{{"audit.jsonl", after["audit.jsonl"]},
+                                                         {"branding.json", source.files()["branding.json"]},
+                                                         {"data.json", after["data.json"]},
+                                                         {"logo.png", PNG + "NEW"},
+                                                         {"media/ab1_photo.jpg", "new photo 1"},
+                                                         {"media/ab2_photo.jpg", "new photo 2"},
+                                                         {"users.json", source.files()["users.json"]}}));
+  EXPECT_EQ(parse_json(after["data.json"])->at("version"), 3);
+  EXPECT_EQ(parse_json(after["data.json"])->at("data")["students"][0]["id"], "NEW");
+  EXPECT_EQ(target.app.STORE.doc["version"], 3);
+  EXPECT_EQ(target.app.USERS, source.app.USERS);
+}
+
+}  // namespace
+}  // namespace orv
