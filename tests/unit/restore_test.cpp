@@ -76,7 +76,7 @@ Request upload(std::string body) {
 
 TEST(UploadRestore, AFailedWriteReplacesNothing) {
   Folder source("NEW", 7, {{"ab1_photo.jpg", "new photo 1"}, {"ab2_photo.jpg", "new photo 2"}});
-  const std::string archive = build_backup_zip(source.app);
+  const std::string archive = build_backup_zip(source.app).bytes;
 
   // Each file the restore replaces, in the order it writes them; the last
   // media file fails after every other file has been written.
