@@ -170,6 +170,39 @@ TEST(Http, MalformedFramingIsRefusedAndClosed) {
   EXPECT_EQ(s.get("/api/x").status, 401);  // still serving
 }
 
+// Every JSON endpoint reads members of an object: a body that is JSON but
+// not an object fails the handler before it changes anything, and the API
+// boundary answers 500 with its console line. A sign-in never counts it as
+// a failed attempt. The save keeps its own refusal.
+TEST(Api, JsonBodyThatIsNotAnObjectFailsAtTheBoundary) {
+  Server s;
+  const std::string users = s.read("users.json");
+  const std::string admin = s.admin();
+  const std::string paths[] = {"/api/users",      "/api/password",   "/api/restore",
+                               "/api/brand-save", "/api/backup-cfg", "/api/login"};
+  const std::string bodies[] = {"[1, 2]", "\"admin\"", "5", "true", "false", "null", " [] "};
+  const std::string failure = "request body is not a JSON object";
+  for (const auto& path : paths)
+    for (const auto& body : bodies) {
+      SCOPED_TRACE(path + " " + body);
+      Response r = s.post(path, body, Server::as(admin));
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(r.body, "{\"error\": \"" + failure + "\"}");
+    }
+  for (const auto& path : paths) {
+    const std::string line = "  त्रुटी: " + path + " " + failure + "\n";
+    EXPECT_TRUE(s.wait_output(line)) << path;
+  }
+  EXPECT_EQ(s.read("users.json"), users);
+  EXPECT_FALSE(s.exists("branding.json"));
+  EXPECT_FALSE(s.exists("backup_settings.json"));
+  EXPECT_FALSE(fs::exists(s.dir() / "backups") && !fs::is_empty(s.dir() / "backups"));
+  EXPECT_EQ(s.output().find("चुकीचा login प्रयत्न"), std::string::npos);
+  // Seven such sign-in bodies blocked nothing.
+  EXPECT_EQ(s.post_json("/api/login", {{"username", "admin"}, {"password", ADMIN_PW}}).status, 200);
+  EXPECT_EQ(s.post("/api/data", "[1, 2]", Server::as(admin)).body, "{\"error\": \"json\"}");
+}
+
 // A head that never ends is dropped without a reply; a body that stops
 // coming ends in the API boundary's 500 "timed out", then the close. Both
 // wait out the same 60 seconds.
