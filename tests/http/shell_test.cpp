@@ -170,6 +170,34 @@ TEST(Http, MalformedFramingIsRefusedAndClosed) {
   EXPECT_EQ(s.get("/api/x").status, 401);  // still serving
 }
 
+// A head over the limit, however it gets there, is answered by the HTTP
+// layer's own 400 and the connection closed; one just under it is served.
+TEST(Http, HeaderBlockOverTheLimitGets400) {
+  Server s;
+  std::string many;
+  for (int i = 0; i < 8000; ++i) many += "X-F" + std::to_string(i) + ": v\r\n";
+  const std::string over[] = {
+      "GET /api/version HTTP/1.1\r\nHost: x\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+      "GET /api/version HTTP/1.1\r\nHost: x\r\n" + many + "\r\n",
+      "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nX: " + std::string(66000, 'b') + "\r\n\r\n{}",
+  };
+  for (const auto& raw : over) {
+    Conn c(s.port());
+    c.send(raw);
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << raw.substr(0, 60);
+    EXPECT_EQ(r->status, 400) << raw.substr(0, 60);
+    EXPECT_EQ(r->body, "Bad request");
+    EXPECT_TRUE(c.closed_by_peer()) << raw.substr(0, 60);
+  }
+  Conn c(s.port());
+  c.send("GET /api/version HTTP/1.1\r\nHost: x\r\nX: " + std::string(60000, 'a') + "\r\n\r\n");
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+}
+
 // Every JSON endpoint reads members of an object: a body that is JSON but
 // not an object fails the handler before it changes anything, and the API
 // boundary answers 500 with its console line. A sign-in never counts it as
