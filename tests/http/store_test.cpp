@@ -331,3 +331,18 @@ TEST(StoreHttp, UnusableDataFileStopsTheStartAndIsKept) {
     EXPECT_FALSE(s.exists("data.json.tmp"));
   }
 }
+
+// The fee receipt labels find a student whose "id" is null like any other;
+// only an array or object id is never held.
+TEST(StoreHttp, ReceiptLabelsFindStudentsWithANullId) {
+  Server s;
+  hand_over(s, Json::parse(R"({"students": [{"id": null, "name": "Ravi"}, {"id": ["S9"], "name": "Arr"}]})"));
+  Response r = s.post("/api/data", R"({"ops": {"payments": {"up": [
+      {"id": "P1", "studentId": null, "amount": 5, "date": "d"},
+      {"id": "P2", "studentId": ["S9"], "amount": 6, "date": "d"},
+      {"id": "P3", "amount": 7, "date": "d"}]}}})", Server::as(s.admin()));
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> labels;
+  for (const Json& e : save_audit(s)) labels.push_back(e["n"].get<std::string>());
+  EXPECT_EQ(labels, (std::vector<std::string>{"Ravi – ₹5 (d)", R"(["S9"] – ₹6 (d))", " – ₹7 (d)"}));
+}
