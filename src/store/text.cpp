@@ -85,6 +85,17 @@ std::string cut_chars(std::string_view s, size_t n) {
   return std::string(s);
 }
 
+std::string drop_chars(std::string_view s, size_t n) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (count == n) return std::string(s.substr(i));
+      ++count;
+    }
+  }
+  return "";
+}
+
 std::string trim(std::string_view s) {
   // Collect code point boundaries; text is expected to be valid UTF-8.
   size_t begin = 0, end = s.size();

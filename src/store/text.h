@@ -20,6 +20,8 @@ void encode_utf8(std::string& out, char32_t cp);
 size_t char_count(std::string_view s);
 // The first `n` code points.
 std::string cut_chars(std::string_view s, size_t n);
+// The text without its first `n` code points.
+std::string drop_chars(std::string_view s, size_t n);
 // Removes white space (ASCII and Unicode spaces) at both ends.
 std::string trim(std::string_view s);
 // Unicode lower-case mapping, code point by code point.

@@ -178,4 +178,6 @@ TEST(TextHelpers, CharactersTrimLowerDecode) {
   EXPECT_EQ(orv::query_param("/api/x?a=1&b=2&a=3&c", "a"), "3");
   EXPECT_EQ(orv::query_param("/api/x?q=a%20b", "q"), "a%20b");
   EXPECT_EQ(orv::console_safe("a\r\nb"), "a\\x0d\\x0ab");
+  EXPECT_EQ(orv::drop_chars("नमस्ते", 4), "ते");
+  EXPECT_EQ(orv::drop_chars("ab", 5), "");
 }
