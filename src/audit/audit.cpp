@@ -574,12 +574,21 @@ class CompactLine {
         i += 2;
         continue;
       }
-      // \u00XX only for the control characters without a short escape.
-      if (e != 'u' || i + 5 >= n || p[i + 2] != '0' || p[i + 3] != '0') return false;
-      const int h = lower_hex(p[i + 4]), l = lower_hex(p[i + 5]);
-      if (h < 0 || l < 0) return false;
-      const int v = h * 16 + l;
-      if (v >= 0x20 || v == 0x08 || v == 0x09 || v == 0x0A || v == 0x0C || v == 0x0D) return false;
+      // \u with lower-case digits, for the control characters without a
+      // short escape and for lone surrogates only. A high surrogate followed
+      // by the escape of a low one would read back as one character.
+      if (e != 'u' || i + 5 >= n) return false;
+      int v = 0;
+      for (size_t k = i + 2; k < i + 6; ++k) {
+        const int d = lower_hex(p[k]);
+        if (d < 0) return false;
+        v = v * 16 + d;
+      }
+      if (v >= 0xD800 && v <= 0xDFFF) {
+        if (v <= 0xDBFF && i + 7 < n && p[i + 6] == '\\' && p[i + 7] == 'u') return false;
+      } else if (v >= 0x20 || v == 0x08 || v == 0x09 || v == 0x0A || v == 0x0C || v == 0x0D) {
+        return false;
+      }
       i += 6;
     }
   }

@@ -229,8 +229,12 @@ std::string console_safe(std::string_view s) {
   static const char HEX[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7F) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (lone_surrogate_at(s, i)) {
+      out += "\uFFFD";
+      i += 2;
+    } else if (c < 0x20 || c == 0x7F) {
       out += "\\x";
       out.push_back(HEX[c >> 4]);
       out.push_back(HEX[c & 15]);

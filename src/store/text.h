@@ -16,6 +16,12 @@ bool valid_utf8(std::string_view s);
 // bytes, or 0 when it is not valid.
 size_t decode_utf8(std::string_view s, size_t i, char32_t& cp);
 void encode_utf8(std::string& out, char32_t cp);
+// Whether s[i] starts a lone surrogate as texts read from a \u escape hold
+// one: its three-byte form ED A0..BF xx, which is never valid UTF-8.
+inline bool lone_surrogate_at(std::string_view s, size_t i) {
+  return i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xED &&
+         (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0xA0 && (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80;
+}
 // Number of code points of valid UTF-8 text.
 size_t char_count(std::string_view s);
 // The first `n` code points.
@@ -47,7 +53,8 @@ bool all_ascii_digits(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Console lines quote text taken from requests: control characters are
-// written as \xNN so a request cannot forge or break lines.
+// written as \xNN so a request cannot forge or break lines, and a lone
+// surrogate is shown as U+FFFD.
 std::string console_safe(std::string_view s);
 
 }  // namespace orv

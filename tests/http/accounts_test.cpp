@@ -257,3 +257,26 @@ TEST(Sessions, FourFailuresThenSuccessResetTheCount) {
   EXPECT_TRUE(s.wait_output("evil\\x0d\\x0a"));
   EXPECT_EQ(s.output().find("evil\r\n"), std::string::npos);
 }
+
+// A users.json holding a lone surrogate (as a \u escape) starts the server;
+// the text is kept and written back as the same escape in lower case.
+TEST(Accounts, UsersFileWithALoneSurrogateIsUsedAndKept) {
+  std::string users;
+  {
+    Server first;
+    users = first.read("users.json");
+  }
+  const std::string seeded = "\"प्रशासक (Admin)\"";
+  ASSERT_NE(users.find(seeded), std::string::npos);
+  users.replace(users.find(seeded), seeded.size(), "\"Cut \\uD83D\"");
+  Server::Options o;
+  o.files["users.json"] = users;
+  Server s(o);
+  Response me = s.get("/api/me", Server::as(s.admin()));
+  EXPECT_EQ(me.body, R"({"username": "admin", "name": "Cut \ud83d", "role": "admin"})");
+  ASSERT_EQ(s.post_json("/api/users", {{"action", "delete"}, {"username", "telecaller3"}}, Server::as(s.admin())).status,
+            200);
+  const std::string written = s.read("users.json");
+  EXPECT_NE(written.find("\"name\": \"Cut \\ud83d\""), std::string::npos);
+  EXPECT_TRUE(orv::parse_json(written).has_value());
+}
