@@ -30,8 +30,17 @@ std::string cut_chars(std::string_view s, size_t n);
 std::string drop_chars(std::string_view s, size_t n);
 // Removes white space (ASCII and Unicode spaces) at both ends.
 std::string trim(std::string_view s);
-// Unicode lower-case mapping, code point by code point.
+// Unicode's full default lower-casing: each code point's mapping (utf8proc),
+// with U+0130 becoming "i" and U+0307, and capital sigma becoming final
+// sigma at the end of a word (after a cased letter and any case-ignorable
+// characters, with no cased letter following past such characters) and
+// small sigma elsewhere. Bytes that are not UTF-8 are kept as they are.
 std::string lower(std::string_view s);
+// The same for s[from, end), appended to `out`; what precedes `from` counts
+// as the context of a sigma.
+void lower_into(std::string& out, std::string_view s, size_t from);
+// Whether the capital sigma at s[at, at + 2) lower-cases to final sigma.
+bool final_sigma(std::string_view s, size_t at);
 // Percent-decoding as UTF-8: an invalid sequence becomes U+FFFD, '+' stays.
 std::string percent_decode(std::string_view s);
 

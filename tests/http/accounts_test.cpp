@@ -258,6 +258,20 @@ TEST(Sessions, FourFailuresThenSuccessResetTheCount) {
   EXPECT_EQ(s.output().find("evil\r\n"), std::string::npos);
 }
 
+// Full lower-casing of sign-in names: U+0130 becomes "i" and a combining dot,
+// so "ADMİN" names no account, while "ADMIN" is the administrator.
+TEST(Sessions, SignInNamesAreLowerCasedInFull) {
+  Server s;
+  EXPECT_EQ(s.post_json("/api/login", {{"username", "ADMİN"}, {"password", ADMIN_PW}}).status, 401);
+  EXPECT_TRUE(s.wait_output("चुकीचा login प्रयत्न: \"admi\u0307n\" (127.0.0.1)"));
+  EXPECT_EQ(s.post_json("/api/login", {{"username", "ADMIN"}, {"password", ADMIN_PW}}).status, 200);
+  // An account save lower-cases the same way: the name is then not a valid one.
+  EXPECT_EQ(s.post_json("/api/users", {{"action", "save"}, {"username", "TELECALLERİ"}, {"password", "secret1"}},
+                        Server::as(s.admin()))
+                .json()["error"],
+            "username");
+}
+
 // A users.json holding a lone surrogate (as a \u escape) starts the server;
 // the text is kept and written back as the same escape in lower case.
 TEST(Accounts, UsersFileWithALoneSurrogateIsUsedAndKept) {

@@ -480,6 +480,8 @@ TEST_F(AuditTest, QueryAgreesWithAPlainScanOnEveryScriptAtEveryOffset) {
       "𐐀𐐁 😀",                          // four bytes, with and without case
       "अ\"ब\\क\tड\x01",                  // escapes among them
       "AZ az @[`{ ~",                    // the ends of 'A'-'Z' and their neighbours
+      "ΟΔΟΣ ΣΑ Α.Σ'Β ΑΣ.",                // capital sigma: final or not by its context
+      "İΣ",                              // U+0130 before it: two code points
       "a\xED\xA0\xBD" "b\xED\xB0\x80",      // lone surrogates, written as escapes
   };
   const std::string broken[] = {
@@ -527,7 +529,7 @@ TEST_F(AuditTest, QueryAgreesWithAPlainScanOnEveryScriptAtEveryOffset) {
   ASSERT_EQ(rows.size(), 19 * std::size(texts)) << "a line that is not UTF-8 was read";
 
   std::vector<std::string> queries = {"ß", "i", "ⱥ", "ω", "ⴀ", "ａ", "𐐨", "😀", "x—", "₹5", "\\\"ब", "\\u0001",
-                                      "\\ud83d",
+                                      "οδος", "ς", "σα", "\\ud83d", "i\u0307ς",
                                       std::string(17, 'x') + "र"};
   for (const auto& text : texts) {
     const std::string quoted = to_compact(Json(text));  // as it stands in the compact text

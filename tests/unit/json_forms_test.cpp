@@ -213,7 +213,7 @@ TEST(TextHelpers, CharactersTrimLowerDecode) {
   EXPECT_EQ(orv::char_count("नमस्ते"), 6u);
   EXPECT_EQ(orv::cut_chars("नमस्ते", 2), "नम");
   EXPECT_EQ(orv::trim(" \t\u00a0Ab c\u3000\n"), "Ab c");
-  EXPECT_EQ(orv::lower("ADMIN Ünï ΣΑΣ"), "admin ünï σασ");
+  EXPECT_EQ(orv::lower("ADMIN Ünï ΣΑΣ"), "admin ünï σας");
   const std::pair<const char*, const char*> decode[] = {
       {"/%2e%2e/x", "/../x"}, {"a+b", "a+b"}, {"%E0%A4%A8", "न"}, {"%ff", "\xEF\xBF\xBD"},
       {"%", "%"}, {"%4", "%4"}, {"%zz", "%zz"}, {"%E0%A4", "\xEF\xBF\xBD"},
@@ -226,4 +226,44 @@ TEST(TextHelpers, CharactersTrimLowerDecode) {
   EXPECT_EQ(orv::console_safe("한"), "한");  // lead byte ED, not a surrogate
   EXPECT_EQ(orv::drop_chars("नमस्ते", 4), "ते");
   EXPECT_EQ(orv::drop_chars("ab", 5), "");
+}
+
+// Full default lower-casing: the unconditional special mapping of U+0130 and
+// the final sigma, whose context is a cased character before (past any
+// case-ignorable ones) and none after.
+TEST(TextHelpers, FullLowerCase) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ADMİN", "admi\u0307n"},
+      {"İ", "i\u0307"},
+      {"ΟΔΟΣ", "οδος"},                 // end of the text
+      {"ΟΔΟΣ ΚΑΙ", "οδος και"},         // before a space
+      {"ΣΑ", "σα"},                     // nothing cased before
+      {"Σ", "σ"},
+      {"ΑΣΑ", "ασα"},                   // inside a word
+      {"ΑΣ.", "ας."},                   // '.' is case-ignorable, then the end
+      {"ΑΣ'Β", "ασ'β"},                 // a cased letter past an apostrophe follows
+      {"Α'Σ", "α'ς"},                   // one before it, past the apostrophe
+      {"Α\u0301Σ", "α\u0301ς"},         // a combining mark is case-ignorable
+      {"Α\u00ADΣ\u00ADΒ", "α\u00ADσ\u00ADβ"},  // so is a soft hyphen (Cf)
+      {"1Σ", "1σ"},                     // a digit is neither
+      {"ΑΣ1", "ας1"},
+      {"\u00AAΣ", "\u00AAς"},           // cased without being a letter (Other_Lowercase)
+      {"\u24B6Σ", "\u24D0ς"},           // circled capital A: cased, and lowered
+      {"AΣ\"", "aς\""},                // a Latin letter is cased too
+      {"ΑΣΣ", "ασς"},
+      {"\xED\xA0\x80ΣA", "\xED\xA0\x80σa"},  // a lone surrogate is kept and is not cased
+      {"Α\xED\xA0\x80Σ", "α\xED\xA0\x80σ"},
+      {"ÀÉ Straße ЖУК Ω", "àé straße жук ω"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(orv::lower(in), want);
+    std::string out = "pre";
+    orv::lower_into(out, in, 0);
+    EXPECT_EQ(out, "pre" + want);
+  }
+  // Lowering from an offset keeps what stands before it as the context.
+  std::string tail;
+  orv::lower_into(tail, "ΑΣ", 2);
+  EXPECT_EQ(tail, "ς");
 }
