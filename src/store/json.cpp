@@ -4,6 +4,7 @@
 #include "store/text.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -27,6 +28,14 @@ inline bool word_needs_escape(std::uint64_t w) {
   std::uint64_t e = w ^ (ONES * 0xED), lead = (e - ONES) & ~e & HIGHS;
   return (below | quote | slash | lead) != 0;
 }
+
+// The bytes that need a look of their own, as a table for the byte path.
+constexpr auto LOOK = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = t[0xED] = true;
+  return t;
+}();
 
 // \u and four lower-case hexadecimal digits.
 void append_escape(std::string& out, char32_t cp) {
@@ -58,7 +67,9 @@ void append_string(std::string& out, const std::string& s) {
     size_t stop = std::min(n, i + 8);
     for (; i < stop; ++i) {
       unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c == 0xED && lone_surrogate_at(s, i)) {
+      if (!LOOK[c]) continue;
+      if (c == 0xED) {
+        if (!lone_surrogate_at(s, i)) continue;
         // Written as its \u escape, so the text stays valid UTF-8 and reads
         // back as the same lone surrogate. A high one right before a low one
         // (texts joined in memory) is the pair's character, written as such.
@@ -74,7 +85,6 @@ void append_string(std::string& out, const std::string& s) {
         run = i + 1;
         continue;
       }
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
       out.append(s, run, i - run);
       run = i + 1;
       switch (c) {
