@@ -254,10 +254,9 @@ void unmark_lone_surrogates(std::string& s) {
       out.push_back(s[at++]);
       continue;
     }
-    const char32_t cp = follower == FOLLOWER_MARKER ? MARKER : 0xD800 + (follower - FOLLOWER_BASE);
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    // A surrogate takes the three-byte form that UTF-8 gives the code
+    // points around it.
+    encode_utf8(out, follower == FOLLOWER_MARKER ? MARKER : 0xD800 + (follower - FOLLOWER_BASE));
     at += 6;
     const size_t next = s.find(MARKER_UTF8, at);
     out.append(s, at, next == std::string::npos ? std::string::npos : next - at);
