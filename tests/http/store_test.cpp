@@ -382,11 +382,17 @@ TEST(StoreHttp, LoneSurrogatesSurviveEveryWrittenFormAndARestart) {
       holds_both("archive data.json", e.data);
     }
   EXPECT_TRUE(seen);
+  // The archive restores the same text.
+  Response restored = s.post("/api/restore-zip", zip.body, Server::as(s.admin()));
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  holds_both("restored from the archive", s.get("/api/data", Server::as(s.admin())).body);
+  const std::string file_restored = s.read("data.json");
+  EXPECT_NE(file_restored.find(R"("name": "Cut \ud83d",)"), std::string::npos);
 
   s.restart();
   const std::string again = s.login("admin", ADMIN_PW);  // sessions end with the process
   holds_both("after a restart", s.get("/api/data", Server::as(again)).body);
-  EXPECT_EQ(s.read("data.json"), file);
+  EXPECT_EQ(s.read("data.json"), file_restored);
   // Saving again writes the same bytes for the records read back.
   ASSERT_EQ(s.post("/api/data", "{}", Server::as(again)).status, 200);
   const std::string rewritten = s.read("data.json");
