@@ -156,6 +156,8 @@ std::uint64_t lower_ascii8(std::uint64_t x) {
   return x | (upper >> 2);
 }
 
+constexpr char32_t CAPITAL_SIGMA = 0x03A3, SMALL_SIGMA = 0x03C3, FINAL_SIGMA = 0x03C2, CAPITAL_I_DOT = 0x0130;
+
 // The Unicode lower-case mapping of one code point, from a table built once
 // for the first 4096 code points (Latin, Greek, Cyrillic, Devanagari...).
 char32_t lower_cp(char32_t cp) {
@@ -574,12 +576,21 @@ class CompactLine {
         i += 2;
         continue;
       }
-      // \u00XX only for the control characters without a short escape.
-      if (e != 'u' || i + 5 >= n || p[i + 2] != '0' || p[i + 3] != '0') return false;
-      const int h = lower_hex(p[i + 4]), l = lower_hex(p[i + 5]);
-      if (h < 0 || l < 0) return false;
-      const int v = h * 16 + l;
-      if (v >= 0x20 || v == 0x08 || v == 0x09 || v == 0x0A || v == 0x0C || v == 0x0D) return false;
+      // \u with lower-case digits, for the control characters without a
+      // short escape and for lone surrogates only. A high surrogate followed
+      // by the escape of a low one would read back as one character.
+      if (e != 'u' || i + 5 >= n) return false;
+      int v = 0;
+      for (size_t k = i + 2; k < i + 6; ++k) {
+        const int d = lower_hex(p[k]);
+        if (d < 0) return false;
+        v = v * 16 + d;
+      }
+      if (v >= 0xD800 && v <= 0xDFFF) {
+        if (v <= 0xDBFF && i + 7 < n && p[i + 6] == '\\' && p[i + 7] == 'u') return false;
+      } else if (v >= 0x20 || v == 0x08 || v == 0x09 || v == 0x0A || v == 0x0C || v == 0x0D) {
+        return false;
+      }
       i += 6;
     }
   }
@@ -600,40 +611,13 @@ class CompactLine {
   std::unique_ptr<std::string_view[]> keys_;
 };
 
-// Appends lower(s) to out, one code point after the other.
-void append_lower_each(std::string& out, std::string_view s) {
-  const size_t n = s.size();
-  const char* p = s.data();
-  for (size_t i = 0; i < n;) {
-    unsigned char c = byte_at(p, i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    size_t len = decode_utf8(s, i, cp);
-    if (!len) {
-      out.push_back(p[i]);
-      ++i;
-      continue;
-    }
-    char32_t low = lower_cp(cp);
-    if (low == cp)
-      out.append(p + i, len);
-    else
-      encode_utf8(out, low);
-    i += len;
-  }
-}
-
-// Appends lower(s) to out: the Unicode lower-case mapping code point by code
-// point, bytes that are not UTF-8 kept as they are (the same bytes as
-// lower(), without its per-call allocation). The text is copied and its
-// ASCII letters lowered eight bytes at a time; then the characters outside
-// ASCII are mapped in place: sequences in blocks without case are passed
-// over undecoded, and from the first character whose lower case has another
-// length on, the rest is appended anew.
+// Appends lower(s) to out: the same bytes as lower(), without its per-call
+// allocation. The text is copied and its ASCII letters lowered eight bytes at
+// a time; then the characters outside ASCII are mapped in place: sequences
+// in blocks without case are passed over undecoded, a capital sigma takes
+// the form its context asks for, and from the first character whose lower
+// case has another length on (U+0130 among them: it becomes two code
+// points), the rest is appended anew by lower_into.
 void append_lower(std::string& out, std::string_view s, const CasedBlocks& cased) {
   const size_t base = out.size(), n = s.size();
   out.append(s);
@@ -666,13 +650,13 @@ void append_lower(std::string& out, std::string_view s, const CasedBlocks& cased
       ++i;  // kept as it is
       continue;
     }
-    const char32_t low = lower_cp(cp);
+    const char32_t low = cp == CAPITAL_SIGMA ? (final_sigma(s, i) ? FINAL_SIGMA : SMALL_SIGMA) : lower_cp(cp);
     if (low != cp) {
       std::string form;  // at most 4 bytes: no allocation
       encode_utf8(form, low);
-      if (form.size() != len) {
+      if (form.size() != len || cp == CAPITAL_I_DOT) {
         out.resize(base + i);
-        append_lower_each(out, s.substr(i));
+        lower_into(out, s, i);
         return;
       }
       std::memcpy(d + i, form.data(), len);

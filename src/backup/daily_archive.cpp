@@ -56,6 +56,27 @@ bool probe_writable(const fs::path& dir) {
   return fs::remove(probe, ec) && !ec;
 }
 
+// The failure's text within ERROR_CHARS characters. A platform failure
+// names the path first and the reason after it ("<path>: <reason>"); when a
+// long path would push the reason past the cut, the path loses its start
+// instead, so the reason always stays whole.
+std::string failure_text(const std::exception& e) {
+  std::string text = e.what();
+  if (text.empty()) return "copy failed";
+  if (char_count(text) <= ERROR_CHARS) return text;
+  if (const auto* se = dynamic_cast<const std::system_error*>(&e)) {
+    const std::string reason = ": " + se->code().message();
+    const size_t reason_chars = char_count(reason);
+    if (text.size() > reason.size() && text.ends_with(reason) && reason_chars + 1 < ERROR_CHARS) {
+      const std::string_view path(text.data(), text.size() - reason.size());
+      const size_t keep = ERROR_CHARS - reason_chars - 1;  // one for the "…" in front
+      const size_t drop = char_count(path) - keep;
+      return "\u2026" + drop_chars(path, drop) + reason;
+    }
+  }
+  return cut_chars(text, ERROR_CHARS);
+}
+
 // Records the outcome of an archive check as the settings' "archiveStatus"
 // ("error" only with a fault). A sound archive is recorded only in a
 // settings file that already exists: a fresh installation gets no settings
@@ -167,13 +188,13 @@ void copy_to_second(App& app, const fs::path& archive, const std::vector<ZipWrit
     check_archive_file(app, dir / archive.filename(), written, archive);
     prune_names(dir, auto_zips(dir), AUTO_ZIP_KEEP);
   } catch (const ArchiveFault& e) {
-    error = fault = e.what();
+    fault = e.what();
+    error = failure_text(e);
   } catch (const std::exception& e) {
-    error = e.what();
-    if (error.empty()) error = "copy failed";
+    error = failure_text(e);
   }
   status["ok"] = error.empty();
-  if (!error.empty()) status["error"] = cut_chars(error, ERROR_CHARS);
+  if (!error.empty()) status["error"] = error;
 
   {
     Guard g(app.LOCK);

@@ -186,11 +186,11 @@ class Connection {
     stream_.expires_after(limits_.io);
     http::read_header(stream_, buffer_, parser, ec);
     if (ec) {
-      // A malformed head gets 400; a client that went quiet or away gets nothing.
+      // A malformed head, or one over the limit, gets 400; a client that went
+      // quiet or away gets nothing.
       if (ec.category() == http::make_error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
           ec != http::error::partial_message) {
-        Reply r = Reply::text(ec == http::error::header_limit ? 431 : 400, "Bad request",
-                              "text/plain; charset=utf-8");
+        Reply r = Reply::text(400, "Bad request", "text/plain; charset=utf-8");
         write_reply(r, false, true);
       }
       return false;

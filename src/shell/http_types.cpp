@@ -26,7 +26,11 @@ Json Request::json_body() const {
   }
   if (bytes.empty()) return Json::object();
   auto parsed = parse_json(bytes);
-  return parsed ? std::move(*parsed) : Json::object();
+  if (!parsed) return Json::object();
+  // Every caller reads members: a body that is JSON but not an object fails
+  // the request at the API boundary before anything has changed.
+  if (!parsed->is_object()) throw HttpFailure("request body is not a JSON object");
+  return std::move(*parsed);
 }
 
 Reply Reply::json(int status, const Json& value) {

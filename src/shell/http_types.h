@@ -47,8 +47,9 @@ struct Request {
   std::function<std::string(size_t limit)> read_body;
 
   std::string body(size_t limit = DEFAULT_BODY_LIMIT) const { return read_body(limit); }
-  // The body parsed as JSON; the empty object when the body is too large,
-  // not UTF-8 or not JSON (an empty body reads as {}). A time-out is raised.
+  // The body parsed as a JSON object; the empty object when the body is too
+  // large, not UTF-8 or not JSON (an empty body reads as {}). A time-out is
+  // raised, and so is HttpFailure for JSON that is not an object.
   Json json_body() const;
 };
 

@@ -8,6 +8,15 @@
 // Both write UTF-8 unescaped, escape only '"', '\\' and control characters,
 // and write doubles in the shortest round-trip form that always carries a
 // fraction or an exponent (1500.0, 1e+16, 1.5e-05).
+//
+// Lone surrogates: the reader accepts a \u escape of a surrogate that is not
+// half of a pair (browsers write one when a script cuts a text inside a
+// pair). In memory such a text holds the surrogate in its three-byte form
+// (ED A0..BF xx, which UTF-8 itself never holds); both writers write it back
+// as a \u escape with lower-case hexadecimal digits, so everything written
+// stays valid UTF-8 and reads back as the same text. A valid pair is one
+// character, written as itself; surrogate bytes in the input itself are
+// still not UTF-8.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -49,7 +58,7 @@ inline constexpr size_t MAX_JSON_DEPTH = 256;
 
 // Parses one JSON text strictly: valid UTF-8, no byte-order mark, exactly one
 // value with only white space around it, integers within 64 bits, nesting at
-// most MAX_JSON_DEPTH deep.
+// most MAX_JSON_DEPTH deep. Lone surrogate escapes are taken (see above).
 // Returns nothing when the text is not such a value.
 std::optional<Json> parse_json(std::string_view text);
 

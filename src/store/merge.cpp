@@ -266,10 +266,11 @@ Json make_entry(const char* action, const std::string& coll, Json id, std::strin
 }
 
 // Key under which the students map holds a student id; nothing for ids that
-// never match (null, arrays, objects). Kinds are kept apart by a tag; numbers
+// never match (arrays, objects). Kinds are kept apart by a tag; numbers
 // share one canonical form so that 5 and 5.0 are the same id.
 std::optional<std::string> student_key(const Json& id) {
   switch (id.type()) {
+    case Json::value_t::null: return std::string("z");
     case Json::value_t::string: return "s" + id.get_ref<const std::string&>();
     case Json::value_t::boolean: return std::string(id.get<bool>() ? "b1" : "b0");
     case Json::value_t::number_integer: return "n" + std::to_string(id.get<std::int64_t>());

@@ -101,10 +101,11 @@ struct MergeResult {
 
 // Lookup from a student's "id" value to what the labels read of that student
 // (its name). Ids are compared as JSON values of the same kind: the number 5
-// and the text "5" are different students, 5 and 5.0 the same. Students
-// whose "id" is absent, null, an array or an object are never held, and such
-// an id never finds one. Holding the name rather than the record keeps the
-// merge from copying the students collection.
+// and the text "5" are different students, 5 and 5.0 the same; a null "id"
+// is an id like any other. Students whose "id" is absent, an array or an
+// object are never held, and such an id never finds one. Holding the name
+// rather than the record keeps the merge from copying the students
+// collection.
 class StudentsMap {
  public:
   // Holds `student` under its "id" value, replacing what was held there.

@@ -2,6 +2,10 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 namespace orv {
 
 size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
@@ -85,6 +89,17 @@ std::string cut_chars(std::string_view s, size_t n) {
   return std::string(s);
 }
 
+std::string drop_chars(std::string_view s, size_t n) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (count == n) return std::string(s.substr(i));
+      ++count;
+    }
+  }
+  return "";
+}
+
 std::string trim(std::string_view s) {
   // Collect code point boundaries; text is expected to be valid UTF-8.
   size_t begin = 0, end = s.size();
@@ -104,24 +119,116 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
-std::string lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+namespace {
+
+// Code points with Unicode's Cased property that are not letters by their
+// category (Other_Lowercase and Other_Uppercase), as ranges.
+constexpr std::pair<char32_t, char32_t> OTHER_CASED[] = {
+    {0x00AA, 0x00AA},   {0x00BA, 0x00BA},   {0x02B0, 0x02B8},   {0x02C0, 0x02C1},   {0x02E0, 0x02E4},
+    {0x0345, 0x0345},   {0x037A, 0x037A},   {0x10FC, 0x10FC},   {0x1D2C, 0x1D6A},   {0x1D78, 0x1D78},
+    {0x1D9B, 0x1DBF},   {0x2071, 0x2071},   {0x207F, 0x207F},   {0x2090, 0x209C},   {0x2160, 0x217F},
+    {0x24B6, 0x24E9},   {0x2C7C, 0x2C7D},   {0xA69C, 0xA69D},   {0xA770, 0xA770},   {0xA7F2, 0xA7F4},
+    {0xA7F8, 0xA7F9},   {0xAB5C, 0xAB5F},   {0xAB69, 0xAB69},   {0x10780, 0x10780}, {0x10783, 0x10785},
+    {0x10787, 0x107B0}, {0x107B2, 0x107BA}, {0x1E030, 0x1E06D}, {0x1F130, 0x1F149}, {0x1F150, 0x1F169},
+    {0x1F170, 0x1F189},
+};
+
+// Case-ignorable whatever their category: the word-break classes MidLetter,
+// MidNumLet and Single_Quote.
+constexpr char32_t WORD_INNER[] = {0x0027, 0x002E, 0x003A, 0x00B7, 0x0387, 0x055F, 0x05F4, 0x2018, 0x2019,
+                                   0x2024, 0x2027, 0xFE13, 0xFE52, 0xFE55, 0xFF07, 0xFF0E, 0xFF1A};
+
+constexpr char32_t CAPITAL_SIGMA = 0x03A3, SMALL_SIGMA = 0x03C3, FINAL_SIGMA = 0x03C2;
+constexpr char32_t CAPITAL_I_DOT = 0x0130, COMBINING_DOT_ABOVE = 0x0307;
+
+bool is_cased(char32_t cp) {
+  const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+  if (cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT) return true;
+  auto it = std::upper_bound(std::begin(OTHER_CASED), std::end(OTHER_CASED), cp,
+                             [](char32_t c, const auto& range) { return c < range.first; });
+  return it != std::begin(OTHER_CASED) && cp <= std::prev(it)->second;
+}
+
+bool is_case_ignorable(char32_t cp) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_SK: return true;
+    default: return std::find(std::begin(WORD_INNER), std::end(WORD_INNER), cp) != std::end(WORD_INNER);
+  }
+}
+
+// Whether a cased character comes next when stepping over case-ignorable
+// ones from the code point that `step` decodes first. `step(cp)` gives the
+// next code point going one way, or false at the end or at bytes that are
+// not UTF-8.
+template <class Step>
+bool cased_beyond_ignorables(Step step) {
   char32_t cp;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = decode_utf8(s, i, cp);
+  while (step(cp)) {
+    if (is_cased(cp)) return true;
+    if (!is_case_ignorable(cp)) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool final_sigma(std::string_view s, size_t at) {
+  size_t back = at;
+  const bool after_cased = cased_beyond_ignorables([&](char32_t& cp) {
+    if (back == 0) return false;
+    size_t start = back - 1;
+    while (start > 0 && back - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const size_t n = decode_utf8(s, start, cp);
+    if (!n || start + n != back) return false;
+    back = start;
+    return true;
+  });
+  if (!after_cased) return false;
+  size_t ahead = at + 2;  // Σ is two bytes
+  return !cased_beyond_ignorables([&](char32_t& cp) {
+    if (ahead >= s.size()) return false;
+    const size_t n = decode_utf8(s, ahead, cp);
+    if (!n) return false;
+    ahead += n;
+    return true;
+  });
+}
+
+void lower_into(std::string& out, std::string_view s, size_t from) {
+  char32_t cp;
+  for (size_t i = from; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      ++i;
+      continue;
+    }
+    const size_t n = decode_utf8(s, i, cp);
     if (!n) {  // not UTF-8: keep the byte as it is
       out.push_back(s[i]);
       ++i;
       continue;
     }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
+    if (cp == CAPITAL_I_DOT) {
+      out.push_back('i');
+      encode_utf8(out, COMBINING_DOT_ABOVE);
+    } else if (cp == CAPITAL_SIGMA) {
+      encode_utf8(out, final_sigma(s, i) ? FINAL_SIGMA : SMALL_SIGMA);
     } else {
       encode_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
     }
     i += n;
   }
+}
+
+std::string lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  lower_into(out, s, 0);
   return out;
 }
 
@@ -224,8 +331,13 @@ std::string console_safe(std::string_view s) {
   const bool cut = end < s.size();
   std::string out;
   out.reserve(end + (cut ? 3 : 0));
-  for (unsigned char c : s.substr(0, end)) {
-    if (c < 0x20 || c == 0x7F) {
+  const std::string_view kept = s.substr(0, end);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(kept[i]);
+    if (lone_surrogate_at(kept, i)) {
+      out += "\uFFFD";
+      i += 2;
+    } else if (c < 0x20 || c == 0x7F) {
       out += "\\x";
       out.push_back(HEX[c >> 4]);
       out.push_back(HEX[c & 15]);

@@ -120,7 +120,7 @@ inline void http_request(std::string_view input) {
     const std::size_t start = stream.position() - buffer.size();
     beast::error_code ec;
     http::read_header(stream, buffer, parser, ec);
-    if (ec) return;  // the front end answers 400 / 431 or closes
+    if (ec) return;  // the front end answers 400 or closes
     const std::size_t head_bytes = stream.position() - buffer.size() - start;
     FUZZ_CHECK(head_bytes <= HEADER_LIMIT, "head of " + std::to_string(head_bytes) + " bytes accepted");
     FUZZ_CHECK(parser.is_header_done(), "head not complete");

@@ -62,6 +62,7 @@ void json_seeds() {
       {"nested", "[[[[[[[[[[{\"a\": [[[[{}]]]]}]]]]]]]]]]"},
       {"scalar", "  \"text\"  "},
       {"big_int", "[123456789012345678901234567890]"},
+      {"lone_surrogates", R"(["\ud800", "a\uDFFFb", "\ud83d\ud83d\ude00", "\ufdd0\udbff", "\uFDD0", ")" "\xEF\xB7\x90" R"(x", {"\udc00": "\\ud800"}])"},
   };
   for (const auto& [name, text] : texts) seed(e, name, text);
 }

@@ -289,3 +289,40 @@ TEST(Sessions, FourFailuresThenSuccessResetTheCount) {
   EXPECT_TRUE(s.wait_output("प्रयत्न: \"" + huge.substr(0, 600) + "\u2026\" (127.0.0.1)"));
   EXPECT_LT(s.output().size(), 10000u);
 }
+
+// Full lower-casing of sign-in names: U+0130 becomes "i" and a combining dot,
+// so "ADMİN" names no account, while "ADMIN" is the administrator.
+TEST(Sessions, SignInNamesAreLowerCasedInFull) {
+  Server s;
+  EXPECT_EQ(s.post_json("/api/login", {{"username", "ADMİN"}, {"password", ADMIN_PW}}).status, 401);
+  EXPECT_TRUE(s.wait_output("चुकीचा login प्रयत्न: \"admi\u0307n\" (127.0.0.1)"));
+  EXPECT_EQ(s.post_json("/api/login", {{"username", "ADMIN"}, {"password", ADMIN_PW}}).status, 200);
+  // An account save lower-cases the same way: the name is then not a valid one.
+  EXPECT_EQ(s.post_json("/api/users", {{"action", "save"}, {"username", "TELECALLERİ"}, {"password", "secret1"}},
+                        Server::as(s.admin()))
+                .json()["error"],
+            "username");
+}
+
+// A users.json holding a lone surrogate (as a \u escape) starts the server;
+// the text is kept and written back as the same escape in lower case.
+TEST(Accounts, UsersFileWithALoneSurrogateIsUsedAndKept) {
+  std::string users;
+  {
+    Server first;
+    users = first.read("users.json");
+  }
+  const std::string seeded = "\"प्रशासक (Admin)\"";
+  ASSERT_NE(users.find(seeded), std::string::npos);
+  users.replace(users.find(seeded), seeded.size(), "\"Cut \\uD83D\"");
+  Server::Options o;
+  o.files["users.json"] = users;
+  Server s(o);
+  Response me = s.get("/api/me", Server::as(s.admin()));
+  EXPECT_EQ(me.body, R"({"username": "admin", "name": "Cut \ud83d", "role": "admin"})");
+  ASSERT_EQ(s.post_json("/api/users", {{"action", "delete"}, {"username", "telecaller3"}}, Server::as(s.admin())).status,
+            200);
+  const std::string written = s.read("users.json");
+  EXPECT_NE(written.find("\"name\": \"Cut \\ud83d\""), std::string::npos);
+  EXPECT_TRUE(orv::parse_json(written).has_value());
+}

@@ -3,11 +3,13 @@
 #include "../support/test_support.h"
 
 #include "shell/fs.h"
+#include "store/text.h"
 #include "store/time_forms.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -321,4 +323,23 @@ TEST(DailyArchive, WorkerWritesTheDaysArchiveAboutTwentySecondsAfterStart) {
   EXPECT_FALSE(empty.exists("backups"));
   EXPECT_TRUE(broken.wait_output("] आपोआप बॅकअप झाला नाही: ", 5));
   EXPECT_TRUE(broken.running());
+}
+
+// A second folder with a long path never cuts the platform's reason off the
+// failure text: the path gives way at its start instead.
+TEST(DailyArchive, LongSecondFolderKeepsTheReasonInItsFailureText) {
+  Server::Options o;
+  o.files["data.json"] = DATA;
+  Server s(o);
+  const std::string deep = "cloud/" + std::string(150, 'd') + "/" + std::string(100, 'e');
+  s.write(deep + "/" + today_zip() + ".tmp/blocker", "");  // the copy cannot be written
+  ASSERT_EQ(cfg(s, Json{{"action", "save"}, {"copyDir", (s.dir() / deep).string()}}).status, 200);
+  Json cs = cfg(s, Json{{"action", "now"}}).json()["copyStatus"];
+  EXPECT_EQ(cs["ok"], false);
+  const std::string error = cs["error"].get<std::string>();
+  EXPECT_EQ(orv::char_count(error), 200u) << error;
+  EXPECT_TRUE(error.starts_with("…")) << error;
+  EXPECT_TRUE(error.ends_with(std::string(40, 'e') + "/" + today_zip() + ".tmp: " +
+                              std::generic_category().message(EISDIR)))
+      << error;
 }

@@ -170,6 +170,67 @@ TEST(Http, MalformedFramingIsRefusedAndClosed) {
   EXPECT_EQ(s.get("/api/x").status, 401);  // still serving
 }
 
+// A head over the limit, however it gets there, is answered by the HTTP
+// layer's own 400 and the connection closed; one just under it is served.
+TEST(Http, HeaderBlockOverTheLimitGets400) {
+  Server s;
+  std::string many;
+  for (int i = 0; i < 8000; ++i) many += "X-F" + std::to_string(i) + ": v\r\n";
+  const std::string over[] = {
+      "GET /api/version HTTP/1.1\r\nHost: x\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+      "GET /api/version HTTP/1.1\r\nHost: x\r\n" + many + "\r\n",
+      "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nX: " + std::string(66000, 'b') + "\r\n\r\n{}",
+  };
+  for (const auto& raw : over) {
+    Conn c(s.port());
+    c.send(raw);
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << raw.substr(0, 60);
+    EXPECT_EQ(r->status, 400) << raw.substr(0, 60);
+    EXPECT_EQ(r->body, "Bad request");
+    EXPECT_TRUE(c.closed_by_peer()) << raw.substr(0, 60);
+  }
+  Conn c(s.port());
+  c.send("GET /api/version HTTP/1.1\r\nHost: x\r\nX: " + std::string(60000, 'a') + "\r\n\r\n");
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+}
+
+// Every JSON endpoint reads members of an object: a body that is JSON but
+// not an object fails the handler before it changes anything, and the API
+// boundary answers 500 with its console line. A sign-in never counts it as
+// a failed attempt. The save keeps its own refusal.
+TEST(Api, JsonBodyThatIsNotAnObjectFailsAtTheBoundary) {
+  Server s;
+  const std::string users = s.read("users.json");
+  const std::string admin = s.admin();
+  const std::string paths[] = {"/api/users",      "/api/password",   "/api/restore",
+                               "/api/brand-save", "/api/backup-cfg", "/api/login"};
+  const std::string bodies[] = {"[1, 2]", "\"admin\"", "5", "true", "false", "null", " [] "};
+  const std::string failure = "request body is not a JSON object";
+  for (const auto& path : paths)
+    for (const auto& body : bodies) {
+      SCOPED_TRACE(path + " " + body);
+      Response r = s.post(path, body, Server::as(admin));
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(r.body, "{\"error\": \"" + failure + "\"}");
+    }
+  for (const auto& path : paths) {
+    const std::string line = "  त्रुटी: " + path + " " + failure + "\n";
+    EXPECT_TRUE(s.wait_output(line)) << path;
+  }
+  EXPECT_EQ(s.read("users.json"), users);
+  EXPECT_FALSE(s.exists("branding.json"));
+  EXPECT_FALSE(s.exists("backup_settings.json"));
+  EXPECT_FALSE(fs::exists(s.dir() / "backups") && !fs::is_empty(s.dir() / "backups"));
+  EXPECT_EQ(s.output().find("चुकीचा login प्रयत्न"), std::string::npos);
+  // Seven such sign-in bodies blocked nothing.
+  EXPECT_EQ(s.post_json("/api/login", {{"username", "admin"}, {"password", ADMIN_PW}}).status, 200);
+  EXPECT_EQ(s.post("/api/data", "[1, 2]", Server::as(admin)).body, "{\"error\": \"json\"}");
+}
+
 // A head that never ends is dropped without a reply; a body that stops
 // coming ends in the API boundary's 500 "timed out", then the close. Both
 // wait out the same 60 seconds.

@@ -1,6 +1,9 @@
 // The shared data end to end: the whole-data read, the version poll, both
 // forms of the save, their refusals, and data.json as the server leaves it.
 #include "harness.h"
+#include "../support/test_support.h"
+
+#include "store/text.h"
 
 #include <gtest/gtest.h>
 
@@ -186,6 +189,7 @@ TEST(StoreHttp, UnusableBodiesChangeNothing) {
       {"\xEF\xBB\xBF{}", 400, R"({"error": "json"})"},
       {"{\"init\": true, \"x\": \"\xff\"}", 400, R"({"error": "json"})"},
       {"{\"ops\": {\"students\": {\"up\": [{\"id\": 99999999999999999999999}]}}}", 400, R"({"error": "json"})"},
+      {"{\"ops\": {\"students\": {\"up\": [{\"id\": \"\xED\xA0\x80\"}]}}}", 400, R"({"error": "json"})"},
       {std::string(20971521, ' '), 413, R"({"error": "too large"})"},
       {R"({"ops": [1]})", 400, R"({"error": "ops"})"},
       {R"({"ops": "x"})", 400, R"({"error": "ops"})"},
@@ -330,4 +334,88 @@ TEST(StoreHttp, UnusableDataFileStopsTheStartAndIsKept) {
     EXPECT_EQ(s.read("data.json"), bytes);
     EXPECT_FALSE(s.exists("data.json.tmp"));
   }
+}
+
+// A browser that cuts a text inside a pair sends a lone surrogate escape. It
+// is kept, and written back as its escape in lower-case hexadecimal in every
+// form (replies, data.json, audit lines, archives), so each stays valid
+// UTF-8 and a restart reads the same text; a pair stays one character.
+TEST(StoreHttp, LoneSurrogatesSurviveEveryWrittenFormAndARestart) {
+  Server s;
+  const std::string body =
+      R"({"ops": {"students": {"up": [{"id": "S1", "name": "Cut \uD83D", "mobile": "\ude00"},)"
+      R"( {"id": "S2", "name": "Whole \ud83d\ude00", "mobile": "2"}]}}})";
+  Response r = s.post("/api/data", body, Server::as(s.admin()));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string cut = R"({"id": "S1", "name": "Cut \ud83d", "mobile": "\ude00"})";
+  const std::string whole = R"({"id": "S2", "name": "Whole 😀", "mobile": "2"})";
+  auto holds_both = [&](const std::string& where, const std::string& text) {
+    SCOPED_TRACE(where);
+    EXPECT_TRUE(orv::valid_utf8(text));
+    EXPECT_NE(text.find(cut), std::string::npos);
+    EXPECT_NE(text.find(whole), std::string::npos);
+  };
+  holds_both("save reply", r.body);
+  holds_both("whole-data reply", s.get("/api/data", Server::as(s.admin())).body);
+
+  const std::string file = s.read("data.json");
+  EXPECT_TRUE(orv::valid_utf8(file));
+  EXPECT_NE(file.find(R"("name": "Cut \ud83d",)"), std::string::npos);
+  EXPECT_NE(file.find(R"("mobile": "\ude00")"), std::string::npos);
+  EXPECT_NE(file.find(R"("name": "Whole 😀",)"), std::string::npos);
+
+  const std::string audit = s.read("audit.jsonl");
+  EXPECT_TRUE(orv::valid_utf8(audit));
+  EXPECT_NE(audit.find(R"j("n": "Cut \ud83d (\ude00)")j"), std::string::npos);
+  EXPECT_NE(audit.find(R"j("n": "Whole 😀 (2)")j"), std::string::npos);
+  Response found = s.get("/api/audit?q=cut%20%5Cud83d", Server::as(s.admin()));
+  ASSERT_EQ(found.status, 200);
+  ASSERT_EQ(found.json().size(), 1u);
+  EXPECT_EQ(found.json()[0]["id"], "S1");
+
+  Response zip = s.get("/api/backup-zip", Server::as(s.admin()));
+  ASSERT_EQ(zip.status, 200);
+  bool seen = false;
+  for (const auto& e : testsupport::unzip(zip.body))
+    if (e.name == "data.json") {
+      seen = true;
+      holds_both("archive data.json", e.data);
+    }
+  EXPECT_TRUE(seen);
+  // The archive restores the same text.
+  Response restored = s.post("/api/restore-zip", zip.body, Server::as(s.admin()));
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  holds_both("restored from the archive", s.get("/api/data", Server::as(s.admin())).body);
+  const std::string file_restored = s.read("data.json");
+  EXPECT_NE(file_restored.find(R"("name": "Cut \ud83d",)"), std::string::npos);
+
+  s.restart();
+  const std::string again = s.login("admin", ADMIN_PW);  // sessions end with the process
+  holds_both("after a restart", s.get("/api/data", Server::as(again)).body);
+  EXPECT_EQ(s.read("data.json"), file_restored);
+  // Saving again writes the same bytes for the records read back.
+  ASSERT_EQ(s.post("/api/data", "{}", Server::as(again)).status, 200);
+  const std::string rewritten = s.read("data.json");
+  EXPECT_NE(rewritten.find(R"("name": "Cut \ud83d",)"), std::string::npos);
+  EXPECT_EQ((*orv::parse_json(rewritten))["data"], (*orv::parse_json(file))["data"]);
+
+  // A sign-in name holding one: the console shows U+FFFD in its place.
+  EXPECT_EQ(s.post("/api/login", R"({"username": "x\udc00y", "password": "p"})").status, 401);
+  EXPECT_TRUE(s.wait_output("चुकीचा login प्रयत्न: \"x\uFFFDy\""));
+  EXPECT_TRUE(orv::valid_utf8(s.output()));
+}
+
+// The fee receipt labels find a student whose "id" is null like any other;
+// only an array or object id is never held.
+TEST(StoreHttp, ReceiptLabelsFindStudentsWithANullId) {
+  Server s;
+  hand_over(s, Json::parse(R"({"students": [{"id": null, "name": "Ravi"}, {"id": ["S9"], "name": "Arr"}]})"));
+  Response r = s.post("/api/data", R"({"ops": {"payments": {"up": [
+      {"id": "P1", "studentId": null, "amount": 5, "date": "d"},
+      {"id": "P2", "studentId": ["S9"], "amount": 6, "date": "d"},
+      {"id": "P3", "amount": 7, "date": "d"}]}}})", Server::as(s.admin()));
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> labels;
+  for (const Json& e : save_audit(s)) labels.push_back(e["n"].get<std::string>());
+  EXPECT_EQ(labels, (std::vector<std::string>{"Ravi – ₹5 (d)", R"(["S9"] – ₹6 (d))", " – ₹7 (d)"}));
 }

@@ -330,6 +330,29 @@ TEST_F(AuditTest, ForeignLinesAreMatchedByTheirCompactText) {
   EXPECT_EQ(to_compact(r[3]), "{\"a\": \"add\", \"n\": \"Abc\", \"u\": \"admin\", \"ip\": \"1\", \"_i\": 3}");
 }
 
+// Escapes of surrogates: a lone one is written as its escape, so a line
+// holding one is its own compact text; two that make a pair read as the
+// pair's character, which the compact text holds instead.
+TEST_F(AuditTest, SurrogateEscapesAreMatchedByTheirCompactText) {
+  write_audit(app, Json::array({entry("add", "students", "S1", "cut \xED\xA0\xBD")}), "admin", "1");
+  put(app.AUDIT_OLD_FILE,
+      "{\"n\": \"pair \\ud83d\\ude00\", \"u\": \"admin\"}\n"
+      "{\"n\": \"upper \\uD83D\", \"u\": \"admin\"}\n");
+  EXPECT_NE(get(app.AUDIT_FILE).find("\"n\": \"cut \\ud83d\", "), std::string::npos);
+  using L = std::vector<std::string>;
+  const std::pair<std::string, L> cases[] = {
+      {"\\ud83d", {"cut \xED\xA0\xBD", "upper \xED\xA0\xBD"}},
+      {"cut \\ud83d\"", {"cut \xED\xA0\xBD"}},
+      {"😀", {"pair 😀"}},
+      {"\\ude00", {}},
+      {"\\ud83D", {"cut \xED\xA0\xBD", "upper \xED\xA0\xBD"}},  // the needle is lowered too
+  };
+  for (const auto& [q, expected] : cases) {
+    SCOPED_TRACE("q '" + q + "'");
+    EXPECT_EQ(labels(read_audit(app, 300, q, "admin", std::nullopt)), expected);
+  }
+}
+
 // The query against the plain reading of the rules (read every line, parse
 // it, filter its compact text) on lines damaged at random, with both line
 // ends and lines longer than the read block.
@@ -457,6 +480,9 @@ TEST_F(AuditTest, QueryAgreesWithAPlainScanOnEveryScriptAtEveryOffset) {
       "𐐀𐐁 😀",                          // four bytes, with and without case
       "अ\"ब\\क\tड\x01",                  // escapes among them
       "AZ az @[`{ ~",                    // the ends of 'A'-'Z' and their neighbours
+      "ΟΔΟΣ ΣΑ Α.Σ'Β ΑΣ.",                // capital sigma: final or not by its context
+      "İΣ",                              // U+0130 before it: two code points
+      "a\xED\xA0\xBD" "b\xED\xB0\x80",      // lone surrogates, written as escapes
   };
   const std::string broken[] = {
       "\xE0\x80\xAF",      // overlong
@@ -503,6 +529,7 @@ TEST_F(AuditTest, QueryAgreesWithAPlainScanOnEveryScriptAtEveryOffset) {
   ASSERT_EQ(rows.size(), 19 * std::size(texts)) << "a line that is not UTF-8 was read";
 
   std::vector<std::string> queries = {"ß", "i", "ⱥ", "ω", "ⴀ", "ａ", "𐐨", "😀", "x—", "₹5", "\\\"ब", "\\u0001",
+                                      "οδος", "ς", "σα", "\\ud83d", "i\u0307ς",
                                       std::string(17, 'x') + "र"};
   for (const auto& text : texts) {
     const std::string quoted = to_compact(Json(text));  // as it stands in the compact text

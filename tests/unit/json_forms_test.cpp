@@ -98,7 +98,9 @@ TEST(JsonForms, StrictParserRefusals) {
       "[99999999999999999999]", // integer beyond 64 bits must not be rounded
       "[-9223372036854775809]",
       "{\"a\": }",
-      "\"\\ud800\"",            // lone surrogate cannot be written as UTF-8
+      "\"\xED\xA0\x80\"",      // surrogate bytes are not UTF-8 (only its \u escape is taken)
+      "\"\xED\xA0\xBD\xED\xB8\x80\"",  // nor are the bytes of a pair
+      "\"\\ud800",               // a lone escape in a text never closed
   };
   for (const char* s : bad) EXPECT_FALSE(orv::parse_json(s).has_value()) << s;
   // Nesting is bounded: writers and comparisons recurse per level.
@@ -107,6 +109,48 @@ TEST(JsonForms, StrictParserRefusals) {
   EXPECT_FALSE(orv::parse_json(std::string(5000000, '[')).has_value());
   EXPECT_TRUE(orv::parse_json(" \r\n{\"a\": 1}\r\n ").has_value());
   EXPECT_TRUE(parse("null").is_null());
+}
+
+// A lone surrogate escape is read and written back as the same escape in
+// lower-case hexadecimal, in both forms; a pair is one character. In memory
+// a lone surrogate is its three-byte form.
+TEST(JsonForms, LoneSurrogatesRoundTripAsEscapes) {
+  const std::string MARKER = "\uFDD0";  // a character the reader uses internally
+  struct Case {
+    std::string text, compact, held;
+  };
+  const Case cases[] = {
+      {R"("\ud800")", R"("\ud800")", "\xED\xA0\x80"},
+      {R"("\uDBFF")", R"("\udbff")", "\xED\xAF\xBF"},
+      {R"("a\uDFFFb")", R"("a\udfffb")", "a\xED\xBF\xBF" "b"},
+      {R"("\ud83d\ude00")", "\"😀\"", "😀"},
+      {R"("\ud83d\ud83d\ude00x")", "\"\\ud83d😀x\"", "\xED\xA0\xBD" "😀x"},
+      {R"("\ude00\ud83d")", R"("\ude00\ud83d")", "\xED\xB8\x80\xED\xA0\xBD"},
+      {R"("\\ud800")", R"("\\ud800")", "\\ud800"},
+      {R"("\uFDD0\ud800")", "\"" + MARKER + "\\ud800\"", MARKER + "\xED\xA0\x80"},
+      {"\"" + MARKER + "\\udc00" + MARKER + "\"", "\"" + MARKER + "\\udc00" + MARKER + "\"",
+       MARKER + "\xED\xB0\x80" + MARKER},
+      {"\"" + std::string(13, 'x') + "\\udc01" + std::string(13, 'y') + "\"",
+       "\"" + std::string(13, 'x') + "\\udc01" + std::string(13, 'y') + "\"",
+       std::string(13, 'x') + "\xED\xB0\x81" + std::string(13, 'y')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = orv::parse_json(c.text);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->get<std::string>(), c.held);
+    EXPECT_EQ(orv::to_compact(*v), c.compact);
+    EXPECT_TRUE(orv::valid_utf8(orv::to_compact(*v)));
+  }
+  // Member names too, in the file form; reading the written text gives the same value.
+  Json obj = parse(R"({"\udc00": ["\ud800", {"k\uD800": 1}]})");
+  const std::string file = orv::to_file_form(obj, "\n");
+  EXPECT_EQ(file, "{\n \"\\udc00\": [\n  \"\\ud800\",\n  {\n   \"k\\ud800\": 1\n  }\n ]\n}");
+  EXPECT_EQ(parse(file), obj);
+  // Lengths count a lone surrogate as one character.
+  EXPECT_EQ(orv::char_count(parse(R"("a\ud800b")").get<std::string>()), 3u);
+  // Texts joined in memory that put a high surrogate before a low one hold the pair's character.
+  EXPECT_EQ(orv::to_compact(Json(std::string("\xED\xA0\xBD\xED\xB8\x80"))), "\"😀\"");
 }
 
 TEST(JsonFiles, ReadJsonDefaults) {
@@ -169,7 +213,7 @@ TEST(TextHelpers, CharactersTrimLowerDecode) {
   EXPECT_EQ(orv::char_count("नमस्ते"), 6u);
   EXPECT_EQ(orv::cut_chars("नमस्ते", 2), "नम");
   EXPECT_EQ(orv::trim(" \t\u00a0Ab c\u3000\n"), "Ab c");
-  EXPECT_EQ(orv::lower("ADMIN Ünï ΣΑΣ"), "admin ünï σασ");
+  EXPECT_EQ(orv::lower("ADMIN Ünï ΣΑΣ"), "admin ünï σας");
   const std::pair<const char*, const char*> decode[] = {
       {"/%2e%2e/x", "/../x"}, {"a+b", "a+b"}, {"%E0%A4%A8", "न"}, {"%ff", "\xEF\xBF\xBD"},
       {"%", "%"}, {"%4", "%4"}, {"%zz", "%zz"}, {"%E0%A4", "\xEF\xBF\xBD"},
@@ -178,6 +222,50 @@ TEST(TextHelpers, CharactersTrimLowerDecode) {
   EXPECT_EQ(orv::query_param("/api/x?a=1&b=2&a=3&c", "a"), "3");
   EXPECT_EQ(orv::query_param("/api/x?q=a%20b", "q"), "a%20b");
   EXPECT_EQ(orv::console_safe("a\r\nb"), "a\\x0d\\x0ab");
+  EXPECT_EQ(orv::console_safe("a\xED\xA0\x80" "b\xED\xBF\xBF"), "a\uFFFDb\uFFFD");
+  EXPECT_EQ(orv::console_safe("한"), "한");  // lead byte ED, not a surrogate
+  EXPECT_EQ(orv::drop_chars("नमस्ते", 4), "ते");
+  EXPECT_EQ(orv::drop_chars("ab", 5), "");
+}
+
+// Full default lower-casing: the unconditional special mapping of U+0130 and
+// the final sigma, whose context is a cased character before (past any
+// case-ignorable ones) and none after.
+TEST(TextHelpers, FullLowerCase) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ADMİN", "admi\u0307n"},
+      {"İ", "i\u0307"},
+      {"ΟΔΟΣ", "οδος"},                 // end of the text
+      {"ΟΔΟΣ ΚΑΙ", "οδος και"},         // before a space
+      {"ΣΑ", "σα"},                     // nothing cased before
+      {"Σ", "σ"},
+      {"ΑΣΑ", "ασα"},                   // inside a word
+      {"ΑΣ.", "ας."},                   // '.' is case-ignorable, then the end
+      {"ΑΣ'Β", "ασ'β"},                 // a cased letter past an apostrophe follows
+      {"Α'Σ", "α'ς"},                   // one before it, past the apostrophe
+      {"Α\u0301Σ", "α\u0301ς"},         // a combining mark is case-ignorable
+      {"Α\u00ADΣ\u00ADΒ", "α\u00ADσ\u00ADβ"},  // so is a soft hyphen (Cf)
+      {"1Σ", "1σ"},                     // a digit is neither
+      {"ΑΣ1", "ας1"},
+      {"\u00AAΣ", "\u00AAς"},           // cased without being a letter (Other_Lowercase)
+      {"\u24B6Σ", "\u24D0ς"},           // circled capital A: cased, and lowered
+      {"AΣ\"", "aς\""},                // a Latin letter is cased too
+      {"ΑΣΣ", "ασς"},
+      {"\xED\xA0\x80ΣA", "\xED\xA0\x80σa"},  // a lone surrogate is kept and is not cased
+      {"Α\xED\xA0\x80Σ", "α\xED\xA0\x80σ"},
+      {"ÀÉ Straße ЖУК Ω", "àé straße жук ω"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(orv::lower(in), want);
+    std::string out = "pre";
+    orv::lower_into(out, in, 0);
+    EXPECT_EQ(out, "pre" + want);
+  }
+  // Lowering from an offset keeps what stands before it as the context.
+  std::string tail;
+  orv::lower_into(tail, "ΑΣ", 2);
+  EXPECT_EQ(tail, "ς");
 }
 
 TEST(TextHelpers, ConsoleTextIsCutAtTwoHundredCharacters) {

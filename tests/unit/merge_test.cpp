@@ -464,6 +464,9 @@ TEST(MergeLabels, RecordLabels) {
       {"certificates", R"j({"no": 7, "name": "Asha", "course": "DTP"})j", "7 – Asha (DTP)"},
       {"payments", R"j({"studentId": "STU1", "amount": 1500.0, "date": "d"})j", "Asha – ₹1500.0 (d)"},
       {"payments", "{}", ""},
+      {"payments", R"j({"studentId": null, "amount": 1})j", "Ravi – ₹1 ()"},
+      {"payments", R"j({"studentId": [7], "amount": 1})j", "[7] – ₹1 ()"},
+      {"payments", R"j({"studentId": {"id": 7}})j", "{\"id\": 7} – ₹ ()"},
       {"courses", R"j({"name": "DTP", "fee": 3000})j", "DTP"},
       {"batches", R"j({"name": "", "id": "B1"})j", "B1"},
       {"batches", R"j({"name": 0, "id": false})j", ""},
@@ -472,6 +475,9 @@ TEST(MergeLabels, RecordLabels) {
   };
   orv::StudentsMap students;
   students.put(J(R"j({"id": "STU1", "name": "Asha"})j"));
+  students.put(J(R"j({"id": null, "name": "Ravi"})j"));
+  students.put(J(R"j({"id": [7], "name": "Arr"})j"));
+  students.put(J(R"j({"id": {"id": 7}, "name": "Obj"})j"));
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.collection) + " " + c.record);
     EXPECT_EQ(orv::rec_label(c.collection, J(c.record), students), c.want);
