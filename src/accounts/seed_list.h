@@ -5,7 +5,7 @@
 // written so the operator can read them there. Nothing is ever printed.
 #pragma once
 
-#include "shell/fs.h"
+#include "base/fs.h"
 
 #include <map>
 #include <string>

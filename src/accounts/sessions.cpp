@@ -3,8 +3,8 @@
 #include "accounts/accounts.h"
 #include "accounts/passwords.h"
 #include "audit/audit.h"
-#include "store/text.h"
-#include "store/time_forms.h"
+#include "base/text.h"
+#include "base/time_forms.h"
 
 #include <fmt/format.h>
 
@@ -92,7 +92,7 @@ std::optional<Reply> blocked(App& app, const std::string& addr) {
 
 }  // namespace
 
-Reply api_login(App& app, Request& req) {
+Reply api_login(App& app, Request& req, const Caller& /*caller*/) {
   const std::string addr = req.peer_ip;
   {
     std::lock_guard<std::recursive_mutex> g(app.LOCK);
@@ -149,20 +149,20 @@ Reply api_login(App& app, Request& req) {
   return r;
 }
 
-Reply api_logout(App& app, const SessionRef& s) {
+Reply api_logout(App& app, Request& /*req*/, const Caller& caller) {
   {
     std::lock_guard<std::recursive_mutex> g(app.LOCK);
-    app.SESSIONS.erase(s.token);
+    app.SESSIONS.erase(caller.token);
   }
   Reply r = Reply::json(200, Json{{"ok", true}});
   r.headers.emplace_back("Set-Cookie", std::string(COOKIE) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
   return r;
 }
 
-Reply api_me(App& app, const SessionRef& s) {
+Reply api_me(App& app, Request& /*req*/, const Caller& caller) {
   std::lock_guard<std::recursive_mutex> g(app.LOCK);
-  auto it = app.USERS.find(s.user);
-  return Reply::json(200, public_user(s.user, it != app.USERS.end() ? *it : Json::object()));
+  auto it = app.USERS.find(caller.user);
+  return Reply::json(200, public_user(caller.user, it != app.USERS.end() ? *it : Json::object()));
 }
 
 void end_sessions_of(App& app, const std::string& user) {

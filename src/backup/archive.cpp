@@ -6,9 +6,9 @@
 #include "files/brand.h"
 #include "files/media.h"
 #include "store/data_store.h"
-#include "store/json.h"
-#include "store/text.h"
-#include "store/time_forms.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time_forms.h"
 
 #include <fmt/format.h>
 
@@ -43,20 +43,9 @@ void add_file(ZipWriter& w, const std::string& name, const fs::path& p, bool def
 
 // The media file names in `dir`, ascending; none when it cannot be listed.
 std::vector<std::string> media_names(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::string name = path_text(it->path().filename());
-    if (is_media_name(name)) names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = folder_names(dir);
+  std::erase_if(names, [](const std::string& n) { return !is_media_name(n); });
   return names;
-}
-
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
 }
 
 // Writes the safety archive. Any failure is ignored and leaves no file
@@ -207,7 +196,8 @@ std::string build_backup_zip(App& app) {
   return w.finish();
 }
 
-Reply api_backup_zip(App& app, Request& req, const std::string& user) {
+Reply api_backup_zip(App& app, Request& req, const Caller& caller) {
+  const std::string& user = caller.user;
   std::string bytes = build_backup_zip(app);
   const std::string name = "Orvanta_Backup_" + backup_stamp() + ".zip";
   write_audit(app, Json::array({Json{{"a", "backup"}, {"c", "data"}, {"id", name}, {"n", name + " (डाउनलोड)"}}}), user,
@@ -217,11 +207,12 @@ Reply api_backup_zip(App& app, Request& req, const std::string& user) {
   return r;
 }
 
-Reply api_restore_zip(App& app, Request& req, const std::string& user) {
+Reply api_restore_zip(App& app, Request& req, const Caller& caller) {
+  const std::string& user = caller.user;
   // Everything up to the safety copies only reads: a refused upload writes nothing.
   std::optional<Upload> up;
   {
-    const std::string body = req.body(RESTORE_BODY_LIMIT);
+    const std::string body = req.body();
     up = read_upload(body);
   }
   if (!up) return Reply::error(400, "bad backup");

@@ -6,8 +6,8 @@
 // every media file, stored as it is.
 #pragma once
 
-#include "shell/app.h"
-#include "shell/http_types.h"
+#include "app/app.h"
+#include "base/http_types.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +15,6 @@
 
 namespace orv {
 
-// The largest upload the restore reads.
-inline constexpr std::size_t RESTORE_BODY_LIMIT = 419430400;
 // The most that the entries a restore takes from an archive may unpack to,
 // together; a larger archive is refused before anything is unpacked.
 inline constexpr std::uint64_t RESTORE_UNPACKED_LIMIT = std::uint64_t{1} << 30;
@@ -25,7 +23,7 @@ inline constexpr std::uint64_t RESTORE_UNPACKED_LIMIT = std::uint64_t{1} << 30;
 // only while the store and the account table are turned into text.
 std::string build_backup_zip(App& app);
 
-Reply api_backup_zip(App& app, Request& req, const std::string& user);
-Reply api_restore_zip(App& app, Request& req, const std::string& user);
+Reply api_backup_zip(App& app, Request& req, const Caller& caller);
+Reply api_restore_zip(App& app, Request& req, const Caller& caller);
 
 }  // namespace orv

@@ -6,9 +6,9 @@
 // and the outcome is recorded as the settings' "copyStatus".
 #pragma once
 
-#include "shell/app.h"
-#include "shell/http_types.h"
-#include "store/json.h"
+#include "app/app.h"
+#include "base/http_types.h"
+#include "base/json.h"
 
 #include <cstddef>
 #include <optional>
@@ -46,6 +46,6 @@ void copy_to_second(App& app, const fs::path& archive);
 // start, then one every 1800 s counted from the end of the previous run.
 void start_auto_backup_worker(App& app);
 
-Reply api_backup_cfg(App& app, Request& req, const std::string& method);
+Reply api_backup_cfg(App& app, Request& req, const Caller& caller);
 
 }  // namespace orv

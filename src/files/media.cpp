@@ -2,7 +2,7 @@
 
 #include "accounts/sessions.h"
 #include "audit/audit.h"
-#include "store/text.h"
+#include "base/text.h"
 
 #include <cmath>
 #include <cstdint>
@@ -12,8 +12,6 @@
 namespace orv {
 
 namespace {
-
-inline constexpr size_t MEDIA_LIMIT = 3145728;
 
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -41,7 +39,8 @@ bool is_media_name(std::string_view name) {
   return rest == "_photo.jpg" || rest == "_sign.jpg" || rest == "_seal.jpg";
 }
 
-Reply api_media(App& app, Request& req, const std::string& user) {
+Reply api_media(App& app, Request& req, const Caller& caller) {
+  const std::string& user = caller.user;
   const std::string sid = percent_decode(query_param(req.target, "sid"));
   const std::string kind = query_param(req.target, "kind");
   const std::string del = query_param(req.target, "del");
@@ -63,7 +62,7 @@ Reply api_media(App& app, Request& req, const std::string& user) {
     return Reply::json(200, Json{{"ok", true}});
   }
 
-  const std::string bytes = req.body(MEDIA_LIMIT);  // over the limit: BodyTooLarge, nothing written
+  const std::string bytes = req.body();  // over the route's limit: BodyTooLarge, nothing written
   if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0xFF ||
       static_cast<unsigned char>(bytes[1]) != 0xD8)
     return Reply::error(400, "jpeg");

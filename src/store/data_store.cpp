@@ -17,10 +17,11 @@
 
 #include "accounts/accounts.h"
 #include "audit/audit.h"
-#include "backup/snapshots.h"
+#include "store/daily_copy.h"
 #include "store/merge.h"
-#include "store/text.h"
-#include "store/time_forms.h"
+#include "store/store_texts.h"
+#include "base/text.h"
+#include "base/time_forms.h"
 
 #include <fmt/format.h>
 
@@ -52,7 +53,13 @@ const Json& store_member(const App& app, const char* name) {
 
 bool has_data(const App& app) { return !store_member(app, "data").is_null(); }
 
-void forget_data_text(App& app) { app.STORE.texts.forget(); }
+// The store's kept texts, made empty on first use.
+StoreTexts& kept_texts(App& app) {
+  if (!app.STORE.texts) app.STORE.texts = std::make_shared<StoreTexts>();
+  return *app.STORE.texts;
+}
+
+void forget_data_text(App& app) { kept_texts(app).forget(); }
 
 // Threads that make the blocks of the texts a change left unmade: at most 8,
 // as the blocks of one save are few and a whole making after a restore is
@@ -60,7 +67,7 @@ void forget_data_text(App& app) { app.STORE.texts.forget(); }
 unsigned text_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
 
 // The compact text of the client data, made where missing.
-const TextPieces& data_text(App& app) { return app.STORE.texts.compact(store_member(app, "data"), text_threads()); }
+const TextPieces& data_text(App& app) { return kept_texts(app).compact(store_member(app, "data"), text_threads()); }
 
 // Rewrites data.json with the whole store. Throws on failure; the texts
 // stay those of the store in memory, which keeps the change.
@@ -69,7 +76,7 @@ void write_file_form(App& app) { write_store_copy(app, app.DATA_FILE); }
 // A save needs both forms of the blocks its change left unmade: they are made
 // at once, then data.json is written and the compact text is put together.
 void write_store_and_text(App& app) {
-  app.STORE.texts.make_all(store_member(app, "data"), text_threads());
+  kept_texts(app).make_all(store_member(app, "data"), text_threads());
   write_file_form(app);
   data_text(app);
 }
@@ -193,12 +200,12 @@ void load_store(App& app) {
   forget_data_text(app);
 }
 
-Reply api_data(App& app) {
+Reply api_data(App& app, Request& /*req*/, const Caller& /*caller*/) {
   Guard g(app.LOCK);
   return with_data(app, 200, field("version", store_member(app, "version")) + ", ", excel_tail(app));
 }
 
-Reply api_version(App& app) {
+Reply api_version(App& app, Request& /*req*/, const Caller& /*caller*/) {
   Guard g(app.LOCK);
   std::string text = "{" + field("version", store_member(app, "version")) + excel_tail(app) + "}";
   Reply r;
@@ -246,7 +253,7 @@ Reply save_locked(App& app, Request& req, Json& body, const std::string& user,
       forget_data_text(app);
       throw;
     }
-    app.STORE.texts.merged(merged);
+    kept_texts(app).merged(merged);
     write_audit(app, merged.entries, user, req.peer_ip);
     remap = std::move(merged.remap);
   }
@@ -265,12 +272,13 @@ Reply save_locked(App& app, Request& req, Json& body, const std::string& user,
 
 }  // namespace
 
-Reply api_save(App& app, Request& req, const std::string& user) {
+Reply api_save(App& app, Request& req, const Caller& caller) {
+  const std::string& user = caller.user;
   // The body is read and parsed before the lock, so a slow upload holds
   // nobody up. A refused body changes nothing.
   Json body;
   try {
-    std::string bytes = req.body(DEFAULT_BODY_LIMIT);
+    std::string bytes = req.body();
     if (bytes.empty()) {
       body = Json::object();
     } else {
@@ -296,7 +304,7 @@ void write_store(App& app) {
 
 void write_store_copy(App& app, const fs::path& path) {
   Guard g(app.LOCK);
-  write_file_atomic(path, app.STORE.texts.file_form(app.STORE.doc, text_threads()));
+  write_file_atomic(path, kept_texts(app).file_form(app.STORE.doc, text_threads()));
 }
 
 std::vector<Piece> store_compact_pieces(App& app) {

@@ -3,8 +3,8 @@
 // cached compact text of the data is invalidated in one place.
 #pragma once
 
-#include "shell/app.h"
-#include "shell/http_types.h"
+#include "app/app.h"
+#include "base/http_types.h"
 
 #include <cstdint>
 #include <string>
@@ -16,9 +16,9 @@ namespace orv {
 // cannot be used (it is never overwritten then).
 void load_store(App& app);
 
-Reply api_data(App& app);
-Reply api_version(App& app);
-Reply api_save(App& app, Request& req, const std::string& user);
+Reply api_data(App& app, Request& req, const Caller& caller);
+Reply api_version(App& app, Request& req, const Caller& caller);
+Reply api_save(App& app, Request& req, const Caller& caller);
 
 // The following are called with app.LOCK held.
 

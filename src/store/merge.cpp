@@ -1,8 +1,8 @@
 #include "store/merge.h"
 
-#include "shell/parallel.h"
+#include "base/parallel.h"
 
-#include "store/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cmath>

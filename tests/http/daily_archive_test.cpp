@@ -2,8 +2,8 @@
 #include "harness.h"
 #include "../support/test_support.h"
 
-#include "shell/fs.h"
-#include "store/time_forms.h"
+#include "base/fs.h"
+#include "base/time_forms.h"
 
 #include <gtest/gtest.h>
 

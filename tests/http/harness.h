@@ -2,7 +2,7 @@
 // program folder on a free loopback port and speaks HTTP to it.
 #pragma once
 
-#include "store/json.h"
+#include "base/json.h"
 
 #include <sys/types.h>
 

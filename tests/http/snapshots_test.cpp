@@ -3,7 +3,7 @@
 #include "harness.h"
 #include "../support/test_support.h"
 
-#include "store/time_forms.h"
+#include "base/time_forms.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "audit/audit.h"
 
-#include "shell/fs.h"
-#include "shell/http_types.h"
-#include "store/json.h"
-#include "store/text.h"
+#include "base/fs.h"
+#include "base/http_types.h"
+#include "base/json.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +74,7 @@ class AuditTest : public ::testing::Test {
     Request req;
     req.method = "GET";
     req.target = target;
-    Reply r = api_audit(app, req);
+    Reply r = api_audit(app, req, {"", "admin", "GET"});
     EXPECT_EQ(r.status, 200);
     std::string body;
     for (const auto& piece : r.body) body += *piece;
@@ -608,7 +608,7 @@ TEST_F(AuditTest, RequestParameters) {
     Request req;
     req.method = "GET";
     req.target = "/api/audit?limit=" + bad;
-    EXPECT_THROW(api_audit(app, req), HttpFailure) << bad;
+    EXPECT_THROW(api_audit(app, req, {"", "admin", "GET"}), HttpFailure) << bad;
   }
 }
 

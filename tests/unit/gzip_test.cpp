@@ -1,4 +1,4 @@
-#include "shell/gzip.h"
+#include "base/gzip.h"
 #include "../support/test_support.h"
 
 #include <gtest/gtest.h>

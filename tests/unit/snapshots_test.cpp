@@ -2,10 +2,10 @@
 // extensions, and a restore whose safety snapshot cannot be written.
 #include "backup/snapshots.h"
 
-#include "shell/fs.h"
-#include "shell/http_types.h"
-#include "store/json.h"
-#include "store/time_forms.h"
+#include "base/fs.h"
+#include "base/http_types.h"
+#include "base/json.h"
+#include "base/time_forms.h"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +100,7 @@ TEST_F(SnapUnit, FailedSafetySnapshotLeavesTheStoreAlone) {
   req.method = "POST";
   req.peer_ip = "10.0.0.5";
   req.read_body = [](size_t) { return std::string(R"({"file": "data_2020-01-01.json"})"); };
-  EXPECT_ANY_THROW(api_restore(app, req, "admin"));
+  EXPECT_ANY_THROW(api_restore(app, req, {"", "admin", "POST"}));
   EXPECT_EQ(app.STORE.doc, doc);
   EXPECT_FALSE(fs::exists(app.DATA_FILE));
   EXPECT_FALSE(fs::exists(app.AUDIT_FILE));

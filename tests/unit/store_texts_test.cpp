@@ -4,7 +4,7 @@
 #include "store/store_texts.h"
 
 #include "../support/test_support.h"
-#include "store/json.h"
+#include "base/json.h"
 #include "store/merge.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Memo of snapshot summaries by (file name, modification time, size).
 #pragma once
 
-#include "store/json.h"
+#include "base/json.h"
 
 #include <map>
 #include <mutex>

@@ -1,6 +1,6 @@
-#include "shell/http_types.h"
+#include "base/http_types.h"
 
-#include "store/text.h"
+#include "base/text.h"
 
 
 namespace orv {
@@ -20,7 +20,7 @@ bool Request::has_header(std::string_view name) const {
 Json Request::json_body() const {
   std::string bytes;
   try {
-    bytes = body(DEFAULT_BODY_LIMIT);
+    bytes = body();
   } catch (const BodyTooLarge&) {
     return Json::object();
   }

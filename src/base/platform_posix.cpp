@@ -1,9 +1,10 @@
 // POSIX side of the platform layer (Linux, where the server is built and tested).
-#include "shell/platform.h"
+#include "base/platform.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <signal.h>
 #include <unistd.h>
@@ -139,6 +140,17 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+void set_listener_port_use(std::uintptr_t handle) {
+  int on = 1;
+  ::setsockopt(static_cast<int>(handle), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+std::tm utc_time(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return tm;
 }
 
 std::tm local_time(std::time_t t) {

@@ -1,9 +1,9 @@
-#include "shell/http_server.h"
+#include "http/http_server.h"
 
-#include "shell/app.h"
-#include "shell/platform.h"
-#include "shell/request_target.h"
-#include "store/text.h"
+#include "app/app.h"
+#include "base/platform.h"
+#include "base/request_target.h"
+#include "base/text.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -36,12 +36,7 @@ constexpr auto DRAIN_LIMIT = std::chrono::seconds(3);
 
 std::string http_date() {
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &t);
-#else
-  gmtime_r(&t, &tm);
-#endif
+  std::tm tm = platform::utc_time(t);
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
@@ -368,14 +363,8 @@ std::optional<std::string> Server::bind(long long port) {
   auto& a = impl_->acceptor;
   a.open(ep.protocol(), ec);
   if (ec) return ec.message();
-#ifdef _WIN32
-  // Exclusive use: a second server on the same port must fail to bind.
-  using exclusive = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
-  a.set_option(exclusive(true), ec);
-#else
   // Rebinding a port in its closing wait works; a live listener still refuses.
-  a.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+  platform::set_listener_port_use(static_cast<std::uintptr_t>(a.native_handle()));
   a.bind(ep, ec);
   if (ec) {
     beast::error_code ignored;

@@ -10,6 +10,8 @@
 // fraction or an exponent (1500.0, 1e+16, 1.5e-05).
 #pragma once
 
+#include "base/platform.h"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -21,12 +23,8 @@ namespace orv {
 
 using Json = nlohmann::ordered_json;
 
-// The host's line end for text files: CR LF on Windows, LF elsewhere.
-#ifdef _WIN32
-inline constexpr std::string_view EOL = "\r\n";
-#else
-inline constexpr std::string_view EOL = "\n";
-#endif
+// The host's line end for text files (CR LF on Windows, LF elsewhere).
+using platform::EOL;
 
 // Compact form, appended to `out` (no allocation of an intermediate string).
 void append_compact(std::string& out, const Json& value);

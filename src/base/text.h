@@ -3,7 +3,7 @@
 // change texts, key texts and "member as text" reads of request bodies.
 #pragma once
 
-#include "store/json.h"
+#include "base/json.h"
 
 #include <string>
 #include <string_view>

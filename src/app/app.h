@@ -3,11 +3,11 @@
 // instances side by side.
 #pragma once
 
-#include "backup/snapshot_cache.h"
-#include "shell/console.h"
-#include "shell/fs.h"
-#include "store/json.h"
-#include "store/store_state.h"
+#include "app/snapshot_cache.h"
+#include "base/console.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "app/store_state.h"
 
 #include <functional>
 #include <mutex>

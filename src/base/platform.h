@@ -52,6 +52,22 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 
 // Local time of `t`.
 std::tm local_time(std::time_t t);
+// Universal time (UTC) of `t`.
+std::tm utc_time(std::time_t t);
+
+// The host's line end for text files: CR LF on Windows, LF elsewhere.
+#ifdef _WIN32
+inline constexpr std::string_view EOL = "\r\n";
+#else
+inline constexpr std::string_view EOL = "\n";
+#endif
+
+// Sets how the listening socket `handle`, not yet bound, shares its port:
+// a port left in its closing wait by a server that just ended can be bound
+// again at once, while a port that a live listener holds still refuses the
+// bind (on Windows by exclusive use, elsewhere by address reuse). A failure
+// is ignored: the bind that follows reports what matters.
+void set_listener_port_use(std::uintptr_t handle);
 
 // Reads one line from standard input; returns at its end too.
 void wait_for_enter();

@@ -3,11 +3,13 @@
 // crash or a failed write never leaves a half-written file under its name.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace orv {
 
@@ -39,5 +41,23 @@ std::time_t mtime_seconds(const fs::path& p);
 // Whether `p` is an existing regular file / folder (no exceptions).
 bool is_regular(const fs::path& p);
 bool is_dir(const fs::path& p);
+// Whether anything at all has the name `p`: a file, a folder or a link, even
+// one that leads nowhere (so a name it holds is never taken as free).
+bool path_exists(const fs::path& p);
+
+// The names in `folder`, ascending; none when it cannot be listed.
+std::vector<std::string> folder_names(const fs::path& folder);
+
+// Retention by name: names carry a date or stamp that sorts in time order.
+// Removes from `folder` every one of `names` except the last `keep` in
+// ascending name order, and never `spare` (the file just written, so a
+// file that was just reported cannot be pruned away by names that sort
+// after it). Failed removals are skipped silently; never throws.
+void prune_names(const fs::path& folder, std::vector<std::string> names, std::size_t keep,
+                 std::string_view spare = {});
+// prune_names over every name in `folder` that begins with `prefix`. A
+// folder that cannot be listed prunes nothing.
+void prune_by_prefix(const fs::path& folder, std::string_view prefix, std::size_t keep,
+                     std::string_view spare = {});
 
 }  // namespace orv

@@ -3,7 +3,7 @@
 // the fixed header order. Request logging: none.
 #pragma once
 
-#include "shell/http_types.h"
+#include "base/http_types.h"
 
 #include <functional>
 #include <memory>

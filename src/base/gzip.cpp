@@ -1,7 +1,7 @@
-#include "shell/gzip.h"
+#include "base/gzip.h"
 
-#include "shell/parallel.h"
-#include "store/text.h"
+#include "base/parallel.h"
+#include "base/text.h"
 
 #include <zlib.h>
 

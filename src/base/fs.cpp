@@ -1,7 +1,8 @@
-#include "shell/fs.h"
+#include "base/fs.h"
 
-#include "shell/platform.h"
+#include "base/platform.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <system_error>
@@ -98,6 +99,37 @@ bool is_regular(const fs::path& p) {
 bool is_dir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) names.push_back(path_text(it->path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void prune_names(const fs::path& folder, std::vector<std::string> names, std::size_t keep,
+                 std::string_view spare) {
+  if (names.size() <= keep) return;
+  std::sort(names.begin(), names.end());
+  for (std::size_t i = 0; i + keep < names.size(); ++i) {
+    if (names[i] == spare) continue;
+    std::error_code ec;
+    fs::remove(folder / u8path(names[i]), ec);
+  }
+}
+
+void prune_by_prefix(const fs::path& folder, std::string_view prefix, std::size_t keep, std::string_view spare) {
+  std::vector<std::string> names = folder_names(folder);
+  std::erase_if(names, [&](const std::string& n) { return !n.starts_with(prefix); });
+  prune_names(folder, std::move(names), keep, spare);
 }
 
 }  // namespace orv

@@ -1,6 +1,6 @@
-#include "store/json.h"
+#include "base/json.h"
 
-#include "shell/fs.h"
+#include "base/fs.h"
 
 #include <algorithm>
 #include <charconv>

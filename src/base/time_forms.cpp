@@ -1,6 +1,6 @@
-#include "store/time_forms.h"
+#include "base/time_forms.h"
 
-#include "shell/platform.h"
+#include "base/platform.h"
 
 #include <chrono>
 

@@ -2,8 +2,8 @@
 // files) and POST (Origin check, then the API route table).
 #pragma once
 
-#include "shell/app.h"
-#include "shell/http_types.h"
+#include "app/app.h"
+#include "base/http_types.h"
 
 namespace orv {
 

@@ -4,8 +4,8 @@
 // connection stays open.
 #pragma once
 
-#include "shell/gzip.h"
-#include "store/json.h"
+#include "base/gzip.h"
+#include "base/json.h"
 
 #include <cstddef>
 #include <functional>
@@ -45,11 +45,22 @@ struct Request {
   // Throws BodyTooLarge over the limit, HttpFailure on a time-out or a
   // broken connection.
   std::function<std::string(size_t limit)> read_body;
+  // The body limit of the request's endpoint, set by the route table.
+  size_t body_limit = DEFAULT_BODY_LIMIT;
 
-  std::string body(size_t limit = DEFAULT_BODY_LIMIT) const { return read_body(limit); }
+  std::string body() const { return read_body(body_limit); }
   // The body parsed as JSON; the empty object when the body is too large,
   // not UTF-8 or not JSON (an empty body reads as {}). A time-out is raised.
   Json json_body() const;
+};
+
+// Who calls an API endpoint, as the route table found it: the session's
+// token and user name (both "" on a public path), and the method the table
+// saw ("GET" for GET and HEAD, "POST").
+struct Caller {
+  std::string token;
+  std::string user;
+  std::string method;
 };
 
 struct Reply {

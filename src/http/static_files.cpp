@@ -1,5 +1,5 @@
 #include "accounts/sessions.h"
-#include "shell/handler.h"
+#include "http/handler.h"
 
 #include <array>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "shell/handler.h"
+#include "http/handler.h"
 
 #include "accounts/sessions.h"
 #include "files/media.h"

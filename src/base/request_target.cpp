@@ -1,4 +1,4 @@
-#include "shell/request_target.h"
+#include "base/request_target.h"
 
 namespace orv {
 

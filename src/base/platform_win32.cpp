@@ -2,7 +2,7 @@
 // server runs). Every path goes to the wide-character API, so the Devanagari
 // file names of the program folder work on any system code page; every text
 // that leaves this file (error messages, paths in them) is UTF-8.
-#include "shell/platform.h"
+#include "base/platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -227,6 +227,18 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
   // workbook open in a spreadsheet program; `from` is then left as it was.
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     throw_last_error(to);
+}
+
+void set_listener_port_use(std::uintptr_t handle) {
+  BOOL on = TRUE;
+  ::setsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+               sizeof on);
+}
+
+std::tm utc_time(std::time_t t) {
+  std::tm tm{};
+  if (gmtime_s(&tm, &t) != 0) return std::tm{};
+  return tm;
 }
 
 std::tm local_time(std::time_t t) {

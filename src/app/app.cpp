@@ -1,6 +1,6 @@
-#include "shell/app.h"
+#include "app/app.h"
 
-#include "store/time_forms.h"
+#include "base/time_forms.h"
 
 namespace orv {
 
