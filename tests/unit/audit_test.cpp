@@ -4,6 +4,7 @@
 #include "base/http_types.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +19,7 @@ namespace {
 
 const std::string FAIL_PREFIX = "  audit लिहिता आला नाही: ";
 
-fs::path fresh_dir() {
-  static std::mt19937_64 rng{std::random_device{}()};
-  fs::path p = fs::temp_directory_path() / ("orv_audit_test_" + std::to_string(rng()));
-  fs::create_directories(p);
-  return p;
-}
+fs::path fresh_dir() { return testsupport::fresh_dir("orv_audit_test_"); }
 
 Json entry(const std::string& a, const std::string& c, const Json& id, const std::string& n) {
   return Json{{"a", a}, {"c", c}, {"id", id}, {"n", n}};

@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/http_types.h"
 #include "base/json.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,7 @@
 namespace orv {
 namespace {
 
-fs::path fresh_dir() {
-  static std::mt19937_64 rng{std::random_device{}()};
-  fs::path p = fs::temp_directory_path() / ("orv_store_test_" + std::to_string(rng()));
-  fs::create_directories(p);
-  return p;
-}
+fs::path fresh_dir() { return testsupport::fresh_dir("orv_store_test_"); }
 
 // The reply of an endpoint that reads no body, called as a signed-in GET.
 Reply call_get(Reply (*handler)(App&, Request&, const Caller&), App& app) {

@@ -1,5 +1,5 @@
 #include "base/gzip.h"
-#include "../support/test_support.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

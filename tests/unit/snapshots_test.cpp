@@ -6,6 +6,7 @@
 #include "base/http_types.h"
 #include "base/json.h"
 #include "base/time_forms.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,7 @@
 namespace orv {
 namespace {
 
-fs::path fresh_dir() {
-  static std::mt19937_64 rng{std::random_device{}()};
-  fs::path p = fs::temp_directory_path() / ("orv_snap_test_" + std::to_string(rng()));
-  fs::create_directories(p);
-  return p;
-}
+fs::path fresh_dir() { return testsupport::fresh_dir("orv_snap_test_"); }
 
 class SnapUnit : public ::testing::Test {
  protected:

@@ -3,7 +3,7 @@
 // again only the blocks it touched.
 #include "store/store_texts.h"
 
-#include "../support/test_support.h"
+#include "support/test_support.h"
 #include "base/json.h"
 #include "store/merge.h"
 
