@@ -3,6 +3,7 @@
 #include "accounts/accounts.h"
 #include "accounts/passwords.h"
 #include "audit/audit.h"
+#include "audit/audit_entry.h"
 #include "base/text.h"
 #include "base/time_forms.h"
 
@@ -142,7 +143,7 @@ Reply api_login(App& app, Request& req, const Caller& /*caller*/) {
     return Reply::error(401, "bad");
   }
   app.log(fmt::format("  [{}] login: {} ({})", now_str(), console_safe(u), addr));
-  write_audit(app, Json::array({Json{{"a", "login"}, {"c", "user"}, {"id", u}, {"n", display_name(record, u)}}}), u,
+  write_audit(app, Json::array({audit_entry("login", "user", u, display_name(record, u))}), u,
               addr);
   Reply r = Reply::json(200, pub);
   r.headers.emplace_back("Set-Cookie", std::string(COOKIE) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");

@@ -1,6 +1,7 @@
 #include "backup/archive.h"
 
 #include "audit/audit.h"
+#include "audit/audit_entry.h"
 #include "backup/snapshots.h"
 #include "backup/zip_io.h"
 #include "files/brand.h"
@@ -135,12 +136,7 @@ std::optional<Upload> read_upload(const std::string& body) {
     }
   }
   if (!up) return std::nullopt;
-  const Json& store = up->store;
-  if (!store.is_object()) return std::nullopt;
-  auto data = store.find("data");
-  if (data == store.end() || !data->is_object()) return std::nullopt;
-  auto students = data->find("students");
-  if (students == data->end() || !students->is_array()) return std::nullopt;
+  if (!is_restorable_store(up->store)) return std::nullopt;
   return up;
 }
 
@@ -200,7 +196,7 @@ Reply api_backup_zip(App& app, Request& req, const Caller& caller) {
   const std::string& user = caller.user;
   std::string bytes = build_backup_zip(app);
   const std::string name = "Orvanta_Backup_" + backup_stamp() + ".zip";
-  write_audit(app, Json::array({Json{{"a", "backup"}, {"c", "data"}, {"id", name}, {"n", name + " (डाउनलोड)"}}}), user,
+  write_audit(app, Json::array({audit_entry("backup", "data", name, name + " (डाउनलोड)")}), user,
               req.peer_ip);
   Reply r = Reply::bytes(200, std::move(bytes), "application/zip");
   r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
@@ -275,10 +271,8 @@ Reply api_restore_zip(App& app, Request& req, const Caller& caller) {
   }
 
   write_audit(app,
-              Json::array({Json{{"a", "restore"},
-                                {"c", "data"},
-                                {"id", "upload"},
-                                {"n", fmt::format("बॅकअप फाइलमधून (आधीची स्थिती: {})", keep)}}}),
+              Json::array({audit_entry("restore", "data", "upload",
+                                       fmt::format("बॅकअप फाइलमधून (आधीची स्थिती: {})", keep))}),
               user, req.peer_ip);
   app.log(fmt::format("  [{}] {} ने बॅकअप फाइलमधून डेटा परत आणला", now_str(), console_safe(user)));
   return Reply::json(200, Json{{"ok", true},

@@ -6,6 +6,7 @@
 #include "backup/snapshots.h"
 
 #include "audit/audit.h"
+#include "audit/audit_entry.h"
 #include "store/data_store.h"
 #include "base/text.h"
 #include "base/time_forms.h"
@@ -95,8 +96,8 @@ Json cached_summary(App& app, const std::string& name, const fs::path& p, const 
   return summary;
 }
 
-Json audit_entry(const char* action, const std::string& id, const std::string& label) {
-  return Json::array({Json{{"a", action}, {"c", "data"}, {"id", id}, {"n", label}}});
+Json data_entry(const char* action, const std::string& id, const std::string& label) {
+  return Json::array({audit_entry(action, "data", id, label)});
 }
 
 }  // namespace
@@ -180,7 +181,7 @@ Reply api_backup_now(App& app, Request& req, const Caller& caller) {
     write_store_copy(app, app.BACKUP_DIR / u8path(name));
     prune_by_prefix(app.BACKUP_DIR, "manual_", MANUAL_KEEP, name);
   }
-  write_audit(app, audit_entry("backup", name, name), user, req.peer_ip);
+  write_audit(app, data_entry("backup", name, name), user, req.peer_ip);
   return Reply::json(200, Json{{"ok", true}, {"file", name}});
 }
 
@@ -193,10 +194,7 @@ Reply api_restore(App& app, Request& req, const Caller& caller) {
   if (!is_snapshot_name(file)) return Reply::error(400, "file");
 
   Json snapshot = read_json(app.BACKUP_DIR / u8path(file), nullptr);
-  auto data = snapshot.is_object() ? snapshot.find("data") : snapshot.end();
-  if (!snapshot.is_object() || data == snapshot.end() || !data->is_object()) return Reply::error(400, "bad backup");
-  auto students = data->find("students");
-  if (students == data->end() || !students->is_array()) return Reply::error(400, "bad backup");
+  if (!is_restorable_store(snapshot)) return Reply::error(400, "bad backup");
 
   std::string keep;
   std::int64_t version = 0;
@@ -205,9 +203,9 @@ Reply api_restore(App& app, Request& req, const Caller& caller) {
     // and when it cannot be written the store is left as it was.
     Guard g(app.LOCK);
     keep = write_safety_snapshot(app);
-    version = restore_client_data(app, std::move(*data), user);
+    version = restore_client_data(app, std::move(snapshot["data"]), user);
   }
-  write_audit(app, audit_entry("restore", file, fmt::format("{} (आधीची स्थिती: {})", file, keep)), user,
+  write_audit(app, data_entry("restore", file, fmt::format("{} (आधीची स्थिती: {})", file, keep)), user,
               req.peer_ip);
   app.log(fmt::format("  [{}] {} ने backup परत आणला: {}", now_str(), console_safe(user), console_safe(file)));
   return Reply::json(200, Json{{"ok", true}, {"version", version}, {"keep", keep}});

@@ -1,6 +1,7 @@
 #include "files/brand.h"
 
 #include "audit/audit.h"
+#include "audit/audit_entry.h"
 #include "base/text.h"
 
 #include <mutex>
@@ -78,7 +79,7 @@ Reply api_logo(App& app, Request& req, const Caller& caller) {
     std::lock_guard<std::recursive_mutex> g(app.LOCK);
     write_file_atomic(app.LOGO_FILE, bytes);
   }
-  write_audit(app, Json::array({Json{{"a", "edit"}, {"c", "settings"}, {"id", "logo"}, {"n", "लोगो बदलला"}}}),
+  write_audit(app, Json::array({audit_entry("edit", "settings", "logo", "लोगो बदलला")}),
               user, req.peer_ip);
   return Reply::json(200, Json{{"ok", true}});
 }

@@ -2,6 +2,7 @@
 
 #include "accounts/sessions.h"
 #include "audit/audit.h"
+#include "audit/audit_entry.h"
 #include "base/text.h"
 
 #include <cmath>
@@ -57,7 +58,7 @@ Reply api_media(App& app, Request& req, const Caller& caller) {
       fs::remove(file, ec);  // a missing file is no error
       if (ec) throw std::system_error(ec, "cannot remove " + name);
     }
-    write_audit(app, Json::array({Json{{"a", "del"}, {"c", "students"}, {"id", sid}, {"n", label}}}), user,
+    write_audit(app, Json::array({audit_entry("del", "students", sid, label)}), user,
                 req.peer_ip);
     return Reply::json(200, Json{{"ok", true}});
   }
@@ -72,7 +73,7 @@ Reply api_media(App& app, Request& req, const Caller& caller) {
     // Replaced by rename: readers see the earlier or the new picture, never a part.
     write_file_atomic(file, bytes);
   }
-  write_audit(app, Json::array({Json{{"a", "edit"}, {"c", "students"}, {"id", sid}, {"n", label}}}), user,
+  write_audit(app, Json::array({audit_entry("edit", "students", sid, label)}), user,
               req.peer_ip);
   const auto v = static_cast<std::int64_t>(std::floor(app.now()));
   return Reply::json(200, Json{{"ok", true}, {"file", name}, {"v", v}});

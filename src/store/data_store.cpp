@@ -328,6 +328,14 @@ std::vector<Piece> store_compact_pieces(App& app) {
   return out;
 }
 
+bool is_restorable_store(const Json& doc) {
+  if (!doc.is_object()) return false;
+  auto data = doc.find("data");
+  if (data == doc.end() || !data->is_object()) return false;
+  auto students = data->find("students");
+  return students != data->end() && students->is_array();
+}
+
 std::int64_t restore_client_data(App& app, Json data, const std::string& user) {
   Guard g(app.LOCK);
   app.STORE.doc["data"] = std::move(data);

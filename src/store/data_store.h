@@ -30,6 +30,9 @@ void write_store_copy(App& app, const fs::path& path);
 // The compact text of the whole store as pieces, its client data shared
 // with the replies: join them after releasing LOCK.
 std::vector<Piece> store_compact_pieces(App& app);
+// Whether `doc` (a snapshot or an uploaded data file) can be restored: an
+// object whose "data" is an object holding a "students" array.
+bool is_restorable_store(const Json& doc);
 // A restore: the client data becomes `data`, "version" goes up by 1,
 // "savedBy"/"savedAt" are set, data.json is rewritten. Returns the new version.
 std::int64_t restore_client_data(App& app, Json data, const std::string& user);
