@@ -12,9 +12,9 @@
 // This is a Linux tool (fork/exec, /proc), like the end-to-end harness.
 #include "institute.h"
 
-#include "shell/fs.h"
-#include "shell/gzip.h"
-#include "store/json.h"
+#include "base/fs.h"
+#include "base/gzip.h"
+#include "base/json.h"
 #include "store/merge.h"
 #include "store/store_texts.h"
 

@@ -1,6 +1,6 @@
 #include "institute.h"
 
-#include "shell/fs.h"
+#include "base/fs.h"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 // the same bytes on every machine, so figures of different runs compare.
 #pragma once
 
-#include "store/json.h"
+#include "base/json.h"
 
 #include <cstdint>
 #include <filesystem>

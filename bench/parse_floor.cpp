@@ -1,8 +1,8 @@
 // The floor of the start-up figure: reading data.json and parsing it with
 // the project's own strict parser, nothing else. Exits 0 when the file
 // parsed as one JSON value, 1 otherwise.
-#include "shell/fs.h"
-#include "store/json.h"
+#include "base/fs.h"
+#include "base/json.h"
 
 #include <cstdio>
 #include <cstdlib>

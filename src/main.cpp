@@ -3,10 +3,10 @@
 // banner, and serving until Ctrl+C.
 #include "accounts/accounts.h"
 #include "backup/daily_archive.h"
-#include "shell/app.h"
-#include "shell/handler.h"
-#include "shell/http_server.h"
-#include "shell/platform.h"
+#include "app/app.h"
+#include "http/handler.h"
+#include "http/http_server.h"
+#include "base/platform.h"
 #include "shell/startup.h"
 #include "store/data_store.h"
 

@@ -3,8 +3,8 @@
 #include "accounts/passwords.h"
 #include "accounts/seed_list.h"
 #include "accounts/sessions.h"
-#include "store/text.h"
-#include "store/time_forms.h"
+#include "base/text.h"
+#include "base/time_forms.h"
 
 #include <algorithm>
 #include <map>
@@ -98,12 +98,13 @@ Json public_user(const std::string& name, const Json& record) {
   return out;
 }
 
-Reply api_users_list(App& app) {
+Reply api_users_list(App& app, Request& /*req*/, const Caller& /*caller*/) {
   std::lock_guard<std::recursive_mutex> g(app.LOCK);
   return Reply::json(200, sorted_public_list(app));
 }
 
-Reply api_users(App& app, Request& req, const std::string& caller) {
+Reply api_users(App& app, Request& req, const Caller& who) {
+  const std::string& caller = who.user;
   Json body = req.json_body();
   std::string action = member_text(body, "action");
   std::string u = lower(trim(member_text(body, "username")));
@@ -147,7 +148,8 @@ Reply api_users(App& app, Request& req, const std::string& caller) {
   return Reply::json(200, sorted_public_list(app));
 }
 
-Reply api_password(App& app, Request& req, const std::string& caller) {
+Reply api_password(App& app, Request& req, const Caller& who) {
+  const std::string& caller = who.user;
   Json body = req.json_body();
   std::string old_pw = member_text(body, "old");
   std::string new_pw = member_text(body, "new");

@@ -1,8 +1,8 @@
 // The account table, its file, password hashing and account management.
 #pragma once
 
-#include "shell/app.h"
-#include "shell/http_types.h"
+#include "app/app.h"
+#include "base/http_types.h"
 
 #include <string>
 
@@ -20,8 +20,8 @@ bool is_admin(App& app, const std::string& user);
 // {"username", "name", "role"} of an account.
 Json public_user(const std::string& name, const Json& record);
 
-Reply api_users_list(App& app);
-Reply api_users(App& app, Request& req, const std::string& user);
-Reply api_password(App& app, Request& req, const std::string& user);
+Reply api_users_list(App& app, Request& req, const Caller& caller);
+Reply api_users(App& app, Request& req, const Caller& caller);
+Reply api_password(App& app, Request& req, const Caller& caller);
 
 }  // namespace orv

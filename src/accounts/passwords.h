@@ -2,7 +2,7 @@
 // compared in constant time. Passwords are never stored, logged or returned.
 #pragma once
 
-#include "store/json.h"
+#include "base/json.h"
 
 #include <string>
 #include <utility>

@@ -1,7 +1,7 @@
 #include "accounts/seed_list.h"
 
 #include "accounts/passwords.h"
-#include "store/json.h"
+#include "base/json.h"
 
 #include <sstream>
 

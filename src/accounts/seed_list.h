@@ -6,7 +6,7 @@
 // there. Nothing is ever printed.
 #pragma once
 
-#include "shell/fs.h"
+#include "base/fs.h"
 
 #include <map>
 #include <string>

@@ -3,8 +3,9 @@
 #include "accounts/accounts.h"
 #include "accounts/passwords.h"
 #include "audit/audit.h"
-#include "store/text.h"
-#include "store/time_forms.h"
+#include "audit/audit_entry.h"
+#include "base/text.h"
+#include "base/time_forms.h"
 
 #include <fmt/format.h>
 
@@ -92,7 +93,7 @@ std::optional<Reply> blocked(App& app, const std::string& addr) {
 
 }  // namespace
 
-Reply api_login(App& app, Request& req) {
+Reply api_login(App& app, Request& req, const Caller& /*caller*/) {
   const std::string addr = req.peer_ip;
   {
     std::lock_guard<std::recursive_mutex> g(app.LOCK);
@@ -142,27 +143,27 @@ Reply api_login(App& app, Request& req) {
     return Reply::error(401, "bad");
   }
   app.log(fmt::format("  [{}] login: {} ({})", now_str(), console_safe(u), addr));
-  write_audit(app, Json::array({Json{{"a", "login"}, {"c", "user"}, {"id", u}, {"n", display_name(record, u)}}}), u,
+  write_audit(app, Json::array({audit_entry("login", "user", u, display_name(record, u))}), u,
               addr);
   Reply r = Reply::json(200, pub);
   r.headers.emplace_back("Set-Cookie", std::string(COOKIE) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
   return r;
 }
 
-Reply api_logout(App& app, const SessionRef& s) {
+Reply api_logout(App& app, Request& /*req*/, const Caller& caller) {
   {
     std::lock_guard<std::recursive_mutex> g(app.LOCK);
-    app.SESSIONS.erase(s.token);
+    app.SESSIONS.erase(caller.token);
   }
   Reply r = Reply::json(200, Json{{"ok", true}});
   r.headers.emplace_back("Set-Cookie", std::string(COOKIE) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
   return r;
 }
 
-Reply api_me(App& app, const SessionRef& s) {
+Reply api_me(App& app, Request& /*req*/, const Caller& caller) {
   std::lock_guard<std::recursive_mutex> g(app.LOCK);
-  auto it = app.USERS.find(s.user);
-  return Reply::json(200, public_user(s.user, it != app.USERS.end() ? *it : Json::object()));
+  auto it = app.USERS.find(caller.user);
+  return Reply::json(200, public_user(caller.user, it != app.USERS.end() ? *it : Json::object()));
 }
 
 void end_sessions_of(App& app, const std::string& user) {

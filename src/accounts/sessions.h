@@ -1,8 +1,8 @@
 // Sessions and sign-in: the session table, the failure throttle, the cookie.
 #pragma once
 
-#include "shell/app.h"
-#include "shell/http_types.h"
+#include "app/app.h"
+#include "base/http_types.h"
 
 #include <optional>
 #include <string>
@@ -20,9 +20,9 @@ struct SessionRef {
 // The request's valid session (sliding its expiry), or nothing.
 std::optional<SessionRef> session(App& app, const Request& req);
 
-Reply api_login(App& app, Request& req);
-Reply api_logout(App& app, const SessionRef& s);
-Reply api_me(App& app, const SessionRef& s);
+Reply api_login(App& app, Request& req, const Caller& caller);
+Reply api_logout(App& app, Request& req, const Caller& caller);
+Reply api_me(App& app, Request& req, const Caller& caller);
 
 // Removes every session of `user` (called under LOCK by account deletion).
 void end_sessions_of(App& app, const std::string& user);

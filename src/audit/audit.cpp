@@ -1,9 +1,9 @@
 #include "audit/audit.h"
 
-#include "shell/fs.h"
-#include "shell/platform.h"
-#include "store/text.h"
-#include "store/time_forms.h"
+#include "base/fs.h"
+#include "base/platform.h"
+#include "base/text.h"
+#include "base/time_forms.h"
 
 #include <utf8proc.h>
 
@@ -826,7 +826,7 @@ Json read_audit(const App& app, long long limit, const std::string& q, const std
   return result;
 }
 
-Reply api_audit(App& app, const Request& req) {
+Reply api_audit(App& app, Request& req, const Caller& /*caller*/) {
   bool found = false;
   std::string limit_text = query_param(req.target, "limit", &found);
   long long limit = found && !limit_text.empty() ? parse_limit(limit_text) : DEFAULT_LIMIT;

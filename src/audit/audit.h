@@ -4,9 +4,9 @@
 // Administrators search and page the log through "/api/audit".
 #pragma once
 
-#include "shell/app.h"
-#include "shell/http_types.h"
-#include "store/json.h"
+#include "app/app.h"
+#include "base/http_types.h"
+#include "base/json.h"
 
 #include <cstdint>
 #include <optional>
@@ -46,6 +46,6 @@ Json read_audit(const App& app, long long limit = 300, const std::string& q = ""
 // "/api/audit" (any method): query parameters "limit" (default 300, at most
 // 2000), "before", "q" and "user"; replies 200 with read_audit's result.
 // A "limit" that is not a whole decimal number raises HttpFailure.
-Reply api_audit(App& app, const Request& req);
+Reply api_audit(App& app, Request& req, const Caller& caller);
 
 }  // namespace orv

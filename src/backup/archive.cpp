@@ -2,15 +2,16 @@
 
 #include "audit/audit.h"
 #include "backup/archive_check.h"
+#include "audit/audit_entry.h"
 #include "backup/snapshots.h"
 #include "backup/zip_io.h"
 #include "files/brand.h"
 #include "files/media.h"
-#include "shell/staged_files.h"
+#include "base/staged_files.h"
 #include "store/data_store.h"
-#include "store/json.h"
-#include "store/text.h"
-#include "store/time_forms.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time_forms.h"
 
 #include <fmt/format.h>
 
@@ -45,20 +46,9 @@ void add_file(ZipWriter& w, const std::string& name, const fs::path& p, bool def
 
 // The media file names in `dir`, ascending; none when it cannot be listed.
 std::vector<std::string> media_names(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::string name = path_text(it->path().filename());
-    if (is_media_name(name)) names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = folder_names(dir);
+  std::erase_if(names, [](const std::string& n) { return !is_media_name(n); });
   return names;
-}
-
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
 }
 
 // Writes the safety archive. A failure to build or write it is ignored and
@@ -155,12 +145,7 @@ std::optional<Upload> read_upload(const std::string& body) {
     }
   }
   if (!up) return std::nullopt;
-  const Json& store = up->store;
-  if (!store.is_object()) return std::nullopt;
-  auto data = store.find("data");
-  if (data == store.end() || !data->is_object()) return std::nullopt;
-  auto students = data->find("students");
-  if (students == data->end() || !students->is_array()) return std::nullopt;
+  if (!is_restorable_store(up->store)) return std::nullopt;
   return up;
 }
 
@@ -269,29 +254,31 @@ BackupZip build_backup_zip(App& app) {
   return out;
 }
 
-Reply api_backup_zip(App& app, Request& req, const std::string& user) {
+Reply api_backup_zip(App& app, Request& req, const Caller& caller) {
+  const std::string& user = caller.user;
   BackupZip built = build_backup_zip(app);
   // Checked before anything is sent or audited: a damaged download fails
   // with the reason instead of reaching the browser as a backup.
   check_archive(built.bytes, built.written);
   std::string bytes = std::move(built.bytes);
   const std::string name = "Orvanta_Backup_" + backup_stamp() + ".zip";
-  write_audit(app, Json::array({Json{{"a", "backup"}, {"c", "data"}, {"id", name}, {"n", name + " (डाउनलोड)"}}}), user,
+  write_audit(app, Json::array({audit_entry("backup", "data", name, name + " (डाउनलोड)")}), user,
               req.peer_ip);
   Reply r = Reply::bytes(200, std::move(bytes), "application/zip");
   r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
   return r;
 }
 
-Reply api_restore_zip(App& app, Request& req, const std::string& user) {
-  return api_restore_zip(app, req, user, StagedFiles::Writer());
+Reply api_restore_zip(App& app, Request& req, const Caller& caller) {
+  return api_restore_zip_with(app, req, caller, StagedFiles::Writer());
 }
 
-Reply api_restore_zip(App& app, Request& req, const std::string& user, const StagedFiles::Writer& write) {
+Reply api_restore_zip_with(App& app, Request& req, const Caller& caller, const StagedFiles::Writer& write) {
+  const std::string& user = caller.user;
   // Everything up to the safety copies only reads: a refused upload writes nothing.
   std::optional<Upload> up;
   {
-    const std::string body = req.body(RESTORE_BODY_LIMIT);
+    const std::string body = req.body();
     up = read_upload(body);
   }
   if (!up) return Reply::error(400, "bad backup");
@@ -329,10 +316,8 @@ Reply api_restore_zip(App& app, Request& req, const std::string& user, const Sta
   }
 
   write_audit(app,
-              Json::array({Json{{"a", "restore"},
-                                {"c", "data"},
-                                {"id", "upload"},
-                                {"n", fmt::format("बॅकअप फाइलमधून (आधीची स्थिती: {})", keep)}}}),
+              Json::array({audit_entry("restore", "data", "upload",
+                                       fmt::format("बॅकअप फाइलमधून (आधीची स्थिती: {})", keep))}),
               user, req.peer_ip);
   app.log(fmt::format("  [{}] {} ने बॅकअप फाइलमधून डेटा परत आणला", now_str(), console_safe(user)));
   return Reply::json(200, Json{{"ok", true},

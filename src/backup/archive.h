@@ -6,10 +6,10 @@
 // every media file, stored as it is.
 #pragma once
 
+#include "app/app.h"
 #include "backup/zip_io.h"
-#include "shell/app.h"
-#include "shell/http_types.h"
-#include "shell/staged_files.h"
+#include "base/http_types.h"
+#include "base/staged_files.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +18,6 @@
 
 namespace orv {
 
-// The largest upload the restore reads.
-inline constexpr std::size_t RESTORE_BODY_LIMIT = 419430400;
 // The most that the entries a restore takes from an archive may unpack to,
 // together; a larger archive is refused before anything is unpacked.
 inline constexpr std::uint64_t RESTORE_UNPACKED_LIMIT = std::uint64_t{1} << 30;
@@ -35,10 +33,10 @@ struct BackupZip {
 // store and the account table are turned into text.
 BackupZip build_backup_zip(App& app);
 
-Reply api_backup_zip(App& app, Request& req, const std::string& user);
-Reply api_restore_zip(App& app, Request& req, const std::string& user);
+Reply api_backup_zip(App& app, Request& req, const Caller& caller);
+Reply api_restore_zip(App& app, Request& req, const Caller& caller);
 // The same with every file that the restore replaces written by `write`
 // (a test's writer that fails; empty: the durable write of the platform).
-Reply api_restore_zip(App& app, Request& req, const std::string& user, const StagedFiles::Writer& write);
+Reply api_restore_zip_with(App& app, Request& req, const Caller& caller, const StagedFiles::Writer& write);
 
 }  // namespace orv

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "backup/zip_io.h"
-#include "shell/app.h"
+#include "app/app.h"
 
 #include <stdexcept>
 #include <string>

@@ -3,8 +3,8 @@
 #include "backup/archive.h"
 #include "backup/archive_check.h"
 #include "backup/snapshots.h"
-#include "store/text.h"
-#include "store/time_forms.h"
+#include "base/text.h"
+#include "base/time_forms.h"
 
 #include <fmt/format.h>
 
@@ -22,18 +22,12 @@ namespace {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-inline constexpr std::size_t CFG_BODY_LIMIT = 100000;
 inline constexpr std::size_t COPY_DIR_CHARS = 300;
 inline constexpr std::size_t ERROR_CHARS = 200;
 inline constexpr const char* PROBE_NAME = ".orvanta_test";
 
 bool digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
 }
 
 // The second folder as given (stored or requested): text, trimmed; "" for none.
@@ -139,14 +133,8 @@ Json backup_cfg(App& app) {
 }
 
 std::vector<std::string> auto_zips(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::string name = path_text(it->path().filename());
-    if (is_auto_zip_name(name)) names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = folder_names(folder);
+  std::erase_if(names, [](const std::string& n) { return !is_auto_zip_name(n); });
   return names;
 }
 
@@ -221,11 +209,12 @@ void start_auto_backup_worker(App& app) {
   }).detach();
 }
 
-Reply api_backup_cfg(App& app, Request& req, const std::string& method) {
+Reply api_backup_cfg(App& app, Request& req, const Caller& caller) {
+  const std::string& method = caller.method;
   if (method == "POST") {
     std::string bytes;
     try {
-      bytes = req.body(CFG_BODY_LIMIT);
+      bytes = req.body();
     } catch (const BodyTooLarge&) {
       return Reply::error(400, "json");
     }

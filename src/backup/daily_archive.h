@@ -6,10 +6,10 @@
 // and the outcome is recorded as the settings' "copyStatus".
 #pragma once
 
+#include "app/app.h"
 #include "backup/zip_io.h"
-#include "shell/app.h"
-#include "shell/http_types.h"
-#include "store/json.h"
+#include "base/http_types.h"
+#include "base/json.h"
 
 #include <cstddef>
 #include <optional>
@@ -51,6 +51,6 @@ void copy_to_second(App& app, const fs::path& archive, const std::vector<ZipWrit
 // start, then one every 1800 s counted from the end of the previous run.
 void start_auto_backup_worker(App& app);
 
-Reply api_backup_cfg(App& app, Request& req, const std::string& method);
+Reply api_backup_cfg(App& app, Request& req, const Caller& caller);
 
 }  // namespace orv

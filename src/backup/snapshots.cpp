@@ -6,9 +6,10 @@
 #include "backup/snapshots.h"
 
 #include "audit/audit.h"
+#include "audit/audit_entry.h"
 #include "store/data_store.h"
-#include "store/text.h"
-#include "store/time_forms.h"
+#include "base/text.h"
+#include "base/time_forms.h"
 
 #include <fmt/format.h>
 
@@ -29,20 +30,6 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 constexpr std::string_view SNAPSHOT_PREFIXES[] = {"data_", "manual_", "before_restore_"};
 constexpr std::string_view SNAPSHOT_EXT = ".json";
-
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
-// The names in `folder` in its listing order; empty when it cannot be listed.
-std::vector<std::string> folder_names(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec)) names.push_back(path_text(it->path().filename()));
-  return names;
-}
 
 // What a listing needs of a file's attributes; nothing when it has vanished
 // (or is not a file whose size can be read).
@@ -109,8 +96,8 @@ Json cached_summary(App& app, const std::string& name, const fs::path& p, const 
   return summary;
 }
 
-Json audit_entry(const char* action, const std::string& id, const std::string& label) {
-  return Json::array({Json{{"a", action}, {"c", "data"}, {"id", id}, {"n", label}}});
+Json data_entry(const char* action, const std::string& id, const std::string& label) {
+  return Json::array({audit_entry(action, "data", id, label)});
 }
 
 }  // namespace
@@ -130,7 +117,7 @@ std::string unique_backup_stem(App& app, const std::string& prefix, const std::s
                                std::initializer_list<std::string_view> exts) {
   auto taken = [&](const std::string& stem) {
     for (std::string_view ext : exts)
-      if (present(app.BACKUP_DIR / u8path(stem + std::string(ext)))) return true;
+      if (path_exists(app.BACKUP_DIR / u8path(stem + std::string(ext)))) return true;
     return false;
   };
   std::string stem = prefix + stamp;
@@ -141,23 +128,6 @@ std::string unique_backup_stem(App& app, const std::string& prefix, const std::s
 std::string unique_backup_name(App& app, const std::string& prefix, const std::string& stamp,
                                const std::string& ext) {
   return unique_backup_stem(app, prefix, stamp, {ext}) + ext;
-}
-
-void prune_names(const fs::path& folder, std::vector<std::string> names, std::size_t keep,
-                 std::string_view spare) {
-  if (names.size() <= keep) return;
-  std::sort(names.begin(), names.end());
-  for (std::size_t i = 0; i + keep < names.size(); ++i) {
-    if (names[i] == spare) continue;
-    std::error_code ec;
-    fs::remove(folder / u8path(names[i]), ec);
-  }
-}
-
-void prune_by_prefix(const fs::path& folder, std::string_view prefix, std::size_t keep, std::string_view spare) {
-  std::vector<std::string> names = folder_names(folder);
-  std::erase_if(names, [&](const std::string& n) { return !n.starts_with(prefix); });
-  prune_names(folder, std::move(names), keep, spare);
 }
 
 std::string write_safety_snapshot(App& app, const std::string& stamp) {
@@ -171,17 +141,6 @@ std::string write_safety_snapshot(App& app, const std::string& stamp) {
 }
 
 std::string write_safety_snapshot(App& app) { return write_safety_snapshot(app, backup_stamp()); }
-
-void backup_today(App& app) {
-  std::error_code ec;
-  if (fs::status(app.DATA_FILE, ec).type() == fs::file_type::not_found) return;
-  fs::create_directories(app.BACKUP_DIR);
-  const std::string name = "data_" + today_str() + ".json";
-  const fs::path target = app.BACKUP_DIR / u8path(name);
-  if (present(target)) return;
-  copy_file_atomic(app.DATA_FILE, target);
-  prune_by_prefix(app.BACKUP_DIR, "data_", DAILY_KEEP, name);
-}
 
 Json list_backups(App& app) {
   struct Entry {
@@ -210,9 +169,10 @@ Json list_backups(App& app) {
   return out;
 }
 
-Reply api_backups(App& app) { return Reply::json(200, list_backups(app)); }
+Reply api_backups(App& app, Request& /*req*/, const Caller& /*caller*/) { return Reply::json(200, list_backups(app)); }
 
-Reply api_backup_now(App& app, Request& req, const std::string& user) {
+Reply api_backup_now(App& app, Request& req, const Caller& caller) {
+  const std::string& user = caller.user;
   std::string name;
   {
     Guard g(app.LOCK);
@@ -221,11 +181,12 @@ Reply api_backup_now(App& app, Request& req, const std::string& user) {
     write_store_copy(app, app.BACKUP_DIR / u8path(name));
     prune_by_prefix(app.BACKUP_DIR, "manual_", MANUAL_KEEP, name);
   }
-  write_audit(app, audit_entry("backup", name, name), user, req.peer_ip);
+  write_audit(app, data_entry("backup", name, name), user, req.peer_ip);
   return Reply::json(200, Json{{"ok", true}, {"file", name}});
 }
 
-Reply api_restore(App& app, Request& req, const std::string& user) {
+Reply api_restore(App& app, Request& req, const Caller& caller) {
+  const std::string& user = caller.user;
   const Json body = req.json_body();
   const std::string file = member_text(body, "file");
   // The pattern admits no separators and no "..": only a file directly in
@@ -233,10 +194,7 @@ Reply api_restore(App& app, Request& req, const std::string& user) {
   if (!is_snapshot_name(file)) return Reply::error(400, "file");
 
   Json snapshot = read_json(app.BACKUP_DIR / u8path(file), nullptr);
-  auto data = snapshot.is_object() ? snapshot.find("data") : snapshot.end();
-  if (!snapshot.is_object() || data == snapshot.end() || !data->is_object()) return Reply::error(400, "bad backup");
-  auto students = data->find("students");
-  if (students == data->end() || !students->is_array()) return Reply::error(400, "bad backup");
+  if (!is_restorable_store(snapshot)) return Reply::error(400, "bad backup");
 
   std::string keep;
   std::int64_t version = 0;
@@ -245,9 +203,9 @@ Reply api_restore(App& app, Request& req, const std::string& user) {
     // and when it cannot be written the store is left as it was.
     Guard g(app.LOCK);
     keep = write_safety_snapshot(app);
-    version = restore_client_data(app, std::move(*data), user);
+    version = restore_client_data(app, std::move(snapshot["data"]), user);
   }
-  write_audit(app, audit_entry("restore", file, fmt::format("{} (आधीची स्थिती: {})", file, keep)), user,
+  write_audit(app, data_entry("restore", file, fmt::format("{} (आधीची स्थिती: {})", file, keep)), user,
               req.peer_ip);
   app.log(fmt::format("  [{}] {} ने backup परत आणला: {}", now_str(), console_safe(user), console_safe(file)));
   return Reply::json(200, Json{{"ok", true}, {"version", version}, {"keep", keep}});

@@ -1,7 +1,7 @@
-// Daily copies, manual and safety snapshots, their listing and restore.
+// Manual and safety snapshots, their listing and restore.
 //
 // Every snapshot is a whole copy of the store in the backups folder:
-//   data_<date>.json             byte copy of data.json before the day's first save (newest 60 kept)
+//   data_<date>.json             the daily copy of data.json (store/daily_copy.h)
 //   manual_<stamp>.json          taken on request by an administrator (newest 30 kept)
 //   before_restore_<stamp>.json  the store as it stood just before a restore (never removed)
 // Two snapshots of one kind taken in the same second never replace each
@@ -9,9 +9,9 @@
 // the snapshot name pattern and still sorts after the first.
 #pragma once
 
-#include "shell/app.h"
-#include "shell/http_types.h"
-#include "store/json.h"
+#include "app/app.h"
+#include "base/http_types.h"
+#include "base/json.h"
 
 #include <cstddef>
 #include <initializer_list>
@@ -21,7 +21,6 @@
 
 namespace orv {
 
-inline constexpr std::size_t DAILY_KEEP = 60;
 inline constexpr std::size_t MANUAL_KEEP = 30;
 
 // Whether `name` is a snapshot name: "data_", "manual_" or "before_restore_",
@@ -39,17 +38,6 @@ std::string unique_backup_stem(App& app, const std::string& prefix, const std::s
 std::string unique_backup_name(App& app, const std::string& prefix, const std::string& stamp,
                                const std::string& ext);
 
-// Removes from `folder` every one of `names` except the last `keep` in
-// ascending name order, and never `spare` (the file just written, so a
-// snapshot that was just reported cannot be pruned away by names that sort
-// after it). Failed removals are skipped silently; never throws.
-void prune_names(const fs::path& folder, std::vector<std::string> names, std::size_t keep,
-                 std::string_view spare = {});
-// prune_names over every name in `folder` that begins with `prefix`, whether
-// or not it is a snapshot name. A folder that cannot be listed prunes nothing.
-void prune_by_prefix(const fs::path& folder, std::string_view prefix, std::size_t keep,
-                     std::string_view spare = {});
-
 // Writes the whole store to a fresh "before_restore_" + stamp (+ suffix) +
 // ".json" in BACKUP_DIR (created when missing) with write_json and returns the
 // file name. The stem is one under which neither a .json nor a .zip exists. Takes LOCK (callers that go on to change the store already hold
@@ -57,16 +45,12 @@ void prune_by_prefix(const fs::path& folder, std::string_view prefix, std::size_
 std::string write_safety_snapshot(App& app, const std::string& stamp);
 std::string write_safety_snapshot(App& app);  // with backup_stamp()
 
-// Copies data.json on the first save of each local day (caller holds LOCK).
-// Throws when the copy fails; failed removals while pruning do not.
-void backup_today(App& app);
-
 // The listing entries of every snapshot in BACKUP_DIR, newest "mtime" first.
 // Takes no LOCK; summaries are memoised in BACKUP_CACHE.
 Json list_backups(App& app);
 
-Reply api_backups(App& app);
-Reply api_backup_now(App& app, Request& req, const std::string& user);
-Reply api_restore(App& app, Request& req, const std::string& user);
+Reply api_backups(App& app, Request& req, const Caller& caller);
+Reply api_backup_now(App& app, Request& req, const Caller& caller);
+Reply api_restore(App& app, Request& req, const Caller& caller);
 
 }  // namespace orv

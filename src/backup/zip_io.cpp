@@ -1,6 +1,6 @@
 #include "backup/zip_io.h"
 
-#include "shell/platform.h"
+#include "base/platform.h"
 
 #include <zip.h>
 #include <zlib.h>

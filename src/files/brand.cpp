@@ -1,7 +1,8 @@
 #include "files/brand.h"
 
 #include "audit/audit.h"
-#include "store/text.h"
+#include "audit/audit_entry.h"
+#include "base/text.h"
 
 #include <mutex>
 #include <system_error>
@@ -13,7 +14,6 @@ namespace {
 inline constexpr const char* DEFAULT_NAME = "तुमच्या संस्थेचे नाव";
 inline constexpr const char* DEFAULT_TAGLINE = "कॉम्प्युटर एज्युकेशन इन्स्टिट्यूट";
 inline constexpr size_t BRAND_CHARS = 80;
-inline constexpr size_t LOGO_LIMIT = 4194304;
 
 // The institute name the web client keeps in the data's settings, "" when none.
 std::string settings_inst_name(App& app) {
@@ -61,13 +61,13 @@ Json get_brand(App& app) {
               {"custom", custom}};
 }
 
-Reply api_brand(App& app) {
+Reply api_brand(App& app, Request& /*req*/, const Caller& /*caller*/) {
   Json b = get_brand(app);
   b["version"] = APP_VERSION;
   return Reply::json(200, b);
 }
 
-Reply api_brand_save(App& app, Request& req) {
+Reply api_brand_save(App& app, Request& req, const Caller& /*caller*/) {
   const Json body = req.json_body();
   const std::string name = trim(member_text(body, "name"));
   if (name.empty()) return Reply::error(400, "name");
@@ -75,14 +75,15 @@ Reply api_brand_save(App& app, Request& req) {
   return Reply::json(200, get_brand(app));
 }
 
-Reply api_logo(App& app, Request& req, const std::string& user) {
-  const std::string bytes = req.body(LOGO_LIMIT);  // over the limit: BodyTooLarge, nothing written
+Reply api_logo(App& app, Request& req, const Caller& caller) {
+  const std::string& user = caller.user;
+  const std::string bytes = req.body();  // over the route's limit: BodyTooLarge, nothing written
   if (!is_png(bytes)) return Reply::error(400, "png");
   {
     std::lock_guard<std::recursive_mutex> g(app.LOCK);
     write_file_atomic(app.LOGO_FILE, bytes);
   }
-  write_audit(app, Json::array({Json{{"a", "edit"}, {"c", "settings"}, {"id", "logo"}, {"n", "लोगो बदलला"}}}),
+  write_audit(app, Json::array({audit_entry("edit", "settings", "logo", "लोगो बदलला")}),
               user, req.peer_ip);
   return Reply::json(200, Json{{"ok", true}});
 }

@@ -1,8 +1,8 @@
 // The institute's name, tagline and logo.
 #pragma once
 
-#include "shell/app.h"
-#include "shell/http_types.h"
+#include "app/app.h"
+#include "base/http_types.h"
 
 #include <string>
 #include <string_view>
@@ -21,8 +21,8 @@ void write_brand_file(App& app, const std::string& name, const std::string& tagl
 // {"name", "tagline", "custom"}.
 Json get_brand(App& app);
 
-Reply api_brand(App& app);
-Reply api_brand_save(App& app, Request& req);
-Reply api_logo(App& app, Request& req, const std::string& user);
+Reply api_brand(App& app, Request& req, const Caller& caller);
+Reply api_brand_save(App& app, Request& req, const Caller& caller);
+Reply api_logo(App& app, Request& req, const Caller& caller);
 
 }  // namespace orv

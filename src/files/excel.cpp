@@ -1,8 +1,8 @@
 #include "files/excel.h"
 
-#include "shell/platform.h"
+#include "base/platform.h"
 #include "store/data_store.h"
-#include "store/time_forms.h"
+#include "base/time_forms.h"
 
 #include <charconv>
 #include <limits>
@@ -46,7 +46,7 @@ std::optional<std::int64_t> parse_data_version(std::string_view s) {
   return -static_cast<std::int64_t>(magnitude);
 }
 
-Reply api_excel(App& app, Request& req) {
+Reply api_excel(App& app, Request& req, const Caller& /*caller*/) {
   const std::optional<std::int64_t> v = parse_data_version(req.header("X-Data-Version"));
   const std::string bytes = req.body();  // read before LOCK; over the limit: BodyTooLarge
   if (bytes.size() < 2 || bytes[0] != 'P' || bytes[1] != 'K') return Reply::error(400, "not xlsx");
@@ -83,7 +83,7 @@ Reply api_excel(App& app, Request& req) {
   return Reply::json(200, Json{{"ok", true}, {"excelVersion", *v}, {"excel", app.EXCEL_STATE}});
 }
 
-Reply api_excel_file(App& app) {
+Reply api_excel_file(App& app, Request& /*req*/, const Caller& /*caller*/) {
   if (!is_regular(app.EXCEL_FILE)) return Reply::error(404, "no file");
   std::string bytes;
   if (!read_file(app.EXCEL_FILE, bytes)) throw std::runtime_error("cannot read the workbook");

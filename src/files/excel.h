@@ -1,8 +1,8 @@
 // The spreadsheet mirror beside the data file.
 #pragma once
 
-#include "shell/app.h"
-#include "shell/http_types.h"
+#include "app/app.h"
+#include "base/http_types.h"
 
 #include <cstdint>
 #include <optional>
@@ -10,8 +10,8 @@
 
 namespace orv {
 
-Reply api_excel(App& app, Request& req);
-Reply api_excel_file(App& app);
+Reply api_excel(App& app, Request& req, const Caller& caller);
+Reply api_excel_file(App& app, Request& req, const Caller& caller);
 
 // The "X-Data-Version" header as a whole number: optional sign, decimal
 // digits, surrounding white space ignored; any other text (or none) is 0.

@@ -2,7 +2,8 @@
 
 #include "accounts/sessions.h"
 #include "audit/audit.h"
-#include "store/text.h"
+#include "audit/audit_entry.h"
+#include "base/text.h"
 
 #include <cmath>
 #include <cstdint>
@@ -12,8 +13,6 @@
 namespace orv {
 
 namespace {
-
-inline constexpr size_t MEDIA_LIMIT = 3145728;
 
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -41,7 +40,8 @@ bool is_media_name(std::string_view name) {
   return rest == "_photo.jpg" || rest == "_sign.jpg" || rest == "_seal.jpg";
 }
 
-Reply api_media(App& app, Request& req, const std::string& user) {
+Reply api_media(App& app, Request& req, const Caller& caller) {
+  const std::string& user = caller.user;
   const std::string sid = percent_decode(query_param(req.target, "sid"));
   const std::string kind = query_param(req.target, "kind");
   const std::string del = query_param(req.target, "del");
@@ -58,12 +58,12 @@ Reply api_media(App& app, Request& req, const std::string& user) {
       fs::remove(file, ec);  // a missing file is no error
       if (ec) throw std::system_error(ec, "cannot remove " + name);
     }
-    write_audit(app, Json::array({Json{{"a", "del"}, {"c", "students"}, {"id", sid}, {"n", label}}}), user,
+    write_audit(app, Json::array({audit_entry("del", "students", sid, label)}), user,
                 req.peer_ip);
     return Reply::json(200, Json{{"ok", true}});
   }
 
-  const std::string bytes = req.body(MEDIA_LIMIT);  // over the limit: BodyTooLarge, nothing written
+  const std::string bytes = req.body();  // over the route's limit: BodyTooLarge, nothing written
   if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0xFF ||
       static_cast<unsigned char>(bytes[1]) != 0xD8)
     return Reply::error(400, "jpeg");
@@ -73,7 +73,7 @@ Reply api_media(App& app, Request& req, const std::string& user) {
     // Replaced by rename: readers see the earlier or the new picture, never a part.
     write_file_atomic(file, bytes);
   }
-  write_audit(app, Json::array({Json{{"a", "edit"}, {"c", "students"}, {"id", sid}, {"n", label}}}), user,
+  write_audit(app, Json::array({audit_entry("edit", "students", sid, label)}), user,
               req.peer_ip);
   const auto v = static_cast<std::int64_t>(std::floor(app.now()));
   return Reply::json(200, Json{{"ok", true}, {"file", name}, {"v", v}});

@@ -1,8 +1,8 @@
 // Student photos, signatures and seals in the media folder.
 #pragma once
 
-#include "shell/app.h"
-#include "shell/http_types.h"
+#include "app/app.h"
+#include "base/http_types.h"
 
 #include <string>
 #include <string_view>
@@ -12,7 +12,7 @@ namespace orv {
 // "^[A-Za-z]{2,6}\d{1,8}_(photo|sign|seal)\.jpg$"
 bool is_media_name(std::string_view name);
 
-Reply api_media(App& app, Request& req, const std::string& user);
+Reply api_media(App& app, Request& req, const Caller& caller);
 // GET /media/<name>: the file for a signed-in user; one 404 for a bad name,
 // no session or a missing file.
 Reply serve_media(App& app, const Request& req, const std::string& name);

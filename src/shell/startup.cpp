@@ -1,6 +1,6 @@
 #include "shell/startup.h"
 
-#include "shell/app.h"
+#include "app/app.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

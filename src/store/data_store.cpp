@@ -17,10 +17,11 @@
 
 #include "accounts/accounts.h"
 #include "audit/audit.h"
-#include "backup/snapshots.h"
+#include "store/daily_copy.h"
 #include "store/merge.h"
-#include "store/text.h"
-#include "store/time_forms.h"
+#include "store/store_texts.h"
+#include "base/text.h"
+#include "base/time_forms.h"
 
 #include <fmt/format.h>
 
@@ -52,7 +53,13 @@ const Json& store_member(const App& app, const char* name) {
 
 bool has_data(const App& app) { return !store_member(app, "data").is_null(); }
 
-void forget_data_text(App& app) { app.STORE.texts.forget(); }
+// The store's kept texts, made empty on first use.
+StoreTexts& kept_texts(StoreState& store) {
+  if (!store.texts) store.texts = std::make_shared<StoreTexts>();
+  return *store.texts;
+}
+
+void forget_data_text(App& app) { kept_texts(app.STORE).forget(); }
 
 // Threads that make the blocks of the texts a change left unmade: at most 8,
 // as the blocks of one save are few and a whole making after a restore is
@@ -60,7 +67,7 @@ void forget_data_text(App& app) { app.STORE.texts.forget(); }
 unsigned text_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
 
 // The compact text of the client data, made where missing.
-const TextPieces& data_text(App& app) { return app.STORE.texts.compact(store_member(app, "data"), text_threads()); }
+const TextPieces& data_text(App& app) { return kept_texts(app.STORE).compact(store_member(app, "data"), text_threads()); }
 
 // Rewrites data.json with the whole store. Throws on failure; the texts
 // stay those of the store in memory, which keeps the change.
@@ -69,7 +76,7 @@ void write_file_form(App& app) { write_store_copy(app, app.DATA_FILE); }
 // A save needs both forms of the blocks its change left unmade: they are made
 // at once, then data.json is written and the compact text is put together.
 void write_store_and_text(App& app) {
-  app.STORE.texts.make_all(store_member(app, "data"), text_threads());
+  kept_texts(app.STORE).make_all(store_member(app, "data"), text_threads());
   write_file_form(app);
   data_text(app);
 }
@@ -192,12 +199,12 @@ void load_store(App& app) {
   forget_data_text(app);
 }
 
-Reply api_data(App& app) {
+Reply api_data(App& app, Request& /*req*/, const Caller& /*caller*/) {
   Guard g(app.LOCK);
   return with_data(app, 200, field("version", store_member(app, "version")) + ", ", excel_tail(app));
 }
 
-Reply api_version(App& app) {
+Reply api_version(App& app, Request& /*req*/, const Caller& /*caller*/) {
   Guard g(app.LOCK);
   std::string text = "{" + field("version", store_member(app, "version")) + excel_tail(app) + "}";
   Reply r;
@@ -245,7 +252,7 @@ Reply save_locked(App& app, Request& req, Json& body, const std::string& user,
       forget_data_text(app);
       throw;
     }
-    app.STORE.texts.merged(merged);
+    kept_texts(app.STORE).merged(merged);
     write_audit(app, merged.entries, user, req.peer_ip);
     remap = std::move(merged.remap);
   }
@@ -264,12 +271,13 @@ Reply save_locked(App& app, Request& req, Json& body, const std::string& user,
 
 }  // namespace
 
-Reply api_save(App& app, Request& req, const std::string& user) {
+Reply api_save(App& app, Request& req, const Caller& caller) {
+  const std::string& user = caller.user;
   // The body is read and parsed before the lock, so a slow upload holds
   // nobody up. A refused body changes nothing.
   Json body;
   try {
-    std::string bytes = req.body(DEFAULT_BODY_LIMIT);
+    std::string bytes = req.body();
     if (bytes.empty()) {
       body = Json::object();
     } else {
@@ -295,7 +303,7 @@ void write_store(App& app) {
 
 void write_store_copy(App& app, const fs::path& path) {
   Guard g(app.LOCK);
-  write_file_atomic(path, app.STORE.texts.file_form(app.STORE.doc, text_threads()));
+  write_file_atomic(path, kept_texts(app.STORE).file_form(app.STORE.doc, text_threads()));
 }
 
 std::vector<Piece> store_compact_pieces(App& app) {
@@ -319,6 +327,14 @@ std::vector<Piece> store_compact_pieces(App& app) {
   return out;
 }
 
+bool is_restorable_store(const Json& doc) {
+  if (!doc.is_object()) return false;
+  auto data = doc.find("data");
+  if (data == doc.end() || !data->is_object()) return false;
+  auto students = data->find("students");
+  return students != data->end() && students->is_array();
+}
+
 std::int64_t restore_client_data(App& app, Json data, const std::string& user) {
   Guard g(app.LOCK);
   app.STORE.doc["data"] = std::move(data);
@@ -339,12 +355,12 @@ StoreState restored_store(App& app, Json data, const std::string& user) {
     next.doc[it.key()] = it.key() == "data" ? Json() : *it;
   next.doc["data"] = std::move(data);
   mark_saved(next.doc, user);
-  next.texts.make_all(next.doc["data"], text_threads());
+  kept_texts(next).make_all(next.doc["data"], text_threads());
   return next;
 }
 
 std::vector<std::string_view> store_file_form(StoreState& store) {
-  return store.texts.file_form(store.doc, text_threads());
+  return kept_texts(store).file_form(store.doc, text_threads());
 }
 
 std::int64_t install_store(App& app, StoreState store) {

@@ -3,8 +3,8 @@
 // cached compact text of the data is invalidated in one place.
 #pragma once
 
-#include "shell/app.h"
-#include "shell/http_types.h"
+#include "app/app.h"
+#include "base/http_types.h"
 
 #include <cstdint>
 #include <string>
@@ -16,9 +16,9 @@ namespace orv {
 // cannot be used (it is never overwritten then).
 void load_store(App& app);
 
-Reply api_data(App& app);
-Reply api_version(App& app);
-Reply api_save(App& app, Request& req, const std::string& user);
+Reply api_data(App& app, Request& req, const Caller& caller);
+Reply api_version(App& app, Request& req, const Caller& caller);
+Reply api_save(App& app, Request& req, const Caller& caller);
 
 // The following are called with app.LOCK held.
 
@@ -30,6 +30,9 @@ void write_store_copy(App& app, const fs::path& path);
 // The compact text of the whole store as pieces, its client data shared
 // with the replies: join them after releasing LOCK.
 std::vector<Piece> store_compact_pieces(App& app);
+// Whether `doc` (a snapshot or an uploaded data file) can be restored: an
+// object whose "data" is an object holding a "students" array.
+bool is_restorable_store(const Json& doc);
 // A restore: the client data becomes `data`, "version" goes up by 1,
 // "savedBy"/"savedAt" are set, data.json is rewritten. Returns the new version.
 std::int64_t restore_client_data(App& app, Json data, const std::string& user);

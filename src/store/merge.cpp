@@ -1,8 +1,8 @@
 #include "store/merge.h"
 
-#include "shell/parallel.h"
-
-#include "store/text.h"
+#include "audit/audit_entry.h"
+#include "base/parallel.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -256,14 +256,6 @@ Json key_value(const Json& record, const char* key) {
   return v ? *v : Json();
 }
 
-Json make_entry(const char* action, const std::string& coll, Json id, std::string label) {
-  Json e = Json::object();
-  e["a"] = action;
-  e["c"] = coll;
-  e["id"] = std::move(id);
-  e["n"] = std::move(label);
-  return e;
-}
 
 // Key under which the students map holds a student id; nothing for ids that
 // never match (arrays, objects). Kinds are kept apart by a tag; numbers
@@ -391,7 +383,7 @@ class Merger {
         if (r.is_object() && doomed.holds(member(r, key))) {
           if (audit)
             result_.entries.push_back(
-                make_entry("del", w.name, key_value(r, key), rec_label(w.name, r, students_)));
+                audit_entry("del", w.name, key_value(r, key), rec_label(w.name, r, students_)));
           edit.removed.push_back(i);
           continue;
         }
@@ -450,7 +442,7 @@ class Merger {
         if (audit) {
           Json changes = record_changes(stored, rec);
           if (!changes.empty()) {
-            Json e = make_entry("edit", w.name, key_value(rec, key), rec_label(w.name, rec, students_));
+            Json e = audit_entry("edit", w.name, key_value(rec, key), rec_label(w.name, rec, students_));
             e["ch"] = std::move(changes);
             result_.entries.push_back(std::move(e));
           }
@@ -460,7 +452,7 @@ class Merger {
       } else {
         if (audit)
           result_.entries.push_back(
-              make_entry("add", w.name, key_value(rec, key), rec_label(w.name, rec, students_)));
+              audit_entry("add", w.name, key_value(rec, key), rec_label(w.name, rec, students_)));
         records.push_back(std::move(rec));
         ++edit.added;
         index.set(k, records.size() - 1);
@@ -478,7 +470,7 @@ class Merger {
       std::string label = name;
       for (const CollDisplayName& d : COLL_MR)
         if (d.name == name) label = std::string(d.display);
-      result_.entries.push_back(make_entry("edit", name, "", std::move(label)));
+      result_.entries.push_back(audit_entry("edit", name, "", std::move(label)));
     }
   }
 

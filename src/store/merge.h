@@ -14,7 +14,7 @@
 // one pass over its collection.
 #pragma once
 
-#include "store/json.h"
+#include "base/json.h"
 
 #include <array>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "store/store_texts.h"
 
-#include "shell/parallel.h"
+#include "base/parallel.h"
 
 #include <algorithm>
 #include <set>

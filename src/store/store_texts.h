@@ -16,8 +16,8 @@
 // a few threads that only read the data.
 #pragma once
 
-#include "shell/gzip.h"
-#include "store/json.h"
+#include "base/gzip.h"
+#include "base/json.h"
 #include "store/merge.h"
 
 #include <cstddef>

@@ -7,7 +7,7 @@
 // replays the stored inputs through the same functions.
 #pragma once
 
-#include "shell/fs.h"
+#include "base/fs.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -14,9 +14,9 @@
 
 #include "audit/audit.h"
 #include "common.h"
-#include "shell/app.h"
-#include "store/json.h"
-#include "store/text.h"
+#include "app/app.h"
+#include "base/json.h"
+#include "base/text.h"
 
 #include <climits>
 #include <optional>

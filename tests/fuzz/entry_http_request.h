@@ -12,8 +12,8 @@
 #pragma once
 
 #include "common.h"
-#include "shell/request_target.h"
-#include "store/text.h"
+#include "base/request_target.h"
+#include "base/text.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>

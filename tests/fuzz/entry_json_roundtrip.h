@@ -6,8 +6,8 @@
 #pragma once
 
 #include "common.h"
-#include "store/json.h"
-#include "store/text.h"
+#include "base/json.h"
+#include "base/text.h"
 
 #include <string>
 #include <string_view>

@@ -14,10 +14,10 @@
 #pragma once
 
 #include "common.h"
-#include "store/json.h"
+#include "base/json.h"
 #include "store/merge.h"
 #include "store/store_texts.h"
-#include "store/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <map>

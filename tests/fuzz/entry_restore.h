@@ -12,10 +12,10 @@
 #include "backup/zip_io.h"
 #include "files/media.h"
 #include "common.h"
-#include "shell/app.h"
-#include "shell/http_types.h"
+#include "app/app.h"
+#include "base/http_types.h"
 #include "store/data_store.h"
-#include "store/json.h"
+#include "base/json.h"
 
 #include <string>
 #include <string_view>
@@ -75,7 +75,7 @@ inline void restore(std::string_view input) {
     return body;
   };
 
-  Reply reply = api_restore_zip(app, req, "admin");
+  Reply reply = api_restore_zip(app, req, {"", "admin", "POST"});
   std::string reply_text;
   for (const auto& piece : reply.body) reply_text += *piece;
   auto files_after = tree(dir);

@@ -8,8 +8,8 @@
 #include "backup/zip_io.h"
 #include "boost_assert.h"
 #include "common.h"
-#include "shell/app.h"
-#include "store/json.h"
+#include "app/app.h"
+#include "base/json.h"
 
 #include <zlib.h>
 

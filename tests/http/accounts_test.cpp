@@ -1,5 +1,5 @@
 // Accounts, sign-in, sessions and the throttle, against the real binary.
-#include "harness.h"
+#include "support/harness.h"
 
 #include <gtest/gtest.h>
 

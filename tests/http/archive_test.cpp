@@ -1,6 +1,6 @@
 // The backup archive download and the upload restore, end to end.
-#include "harness.h"
-#include "../support/test_support.h"
+#include "support/harness.h"
+#include "support/test_support.h"
 
 #include "backup/zip_io.h"
 
@@ -154,24 +154,11 @@ RawEntry deflated_zeros(const std::string& name, std::uint32_t mib) {
   return {name, 8, static_cast<std::uint32_t>(crc), mib << 20, data};
 }
 
-std::vector<std::string> folder(const Server& s, const std::string& sub) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(s.dir() / sub, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> folder(const Server& s, const std::string& sub) { return testsupport::folder_names(s.dir() / sub); }
 
 std::vector<Json> audit_of(const Server& s, const std::string& action) {
-  std::vector<Json> out;
-  std::istringstream in(s.exists("audit.jsonl") ? s.read("audit.jsonl") : "");
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty()) continue;
-    Json e = Json::parse(line);
-    if (e.value("a", "") == action) out.push_back(std::move(e));
-  }
-  return out;
+  return testsupport::audit_entries(s.exists("audit.jsonl") ? s.read("audit.jsonl") : "",
+                                    [&](const Json& e) { return e.value("a", "") == action; });
 }
 
 Json file_json(const Server& s, const std::string& name) { return *orv::parse_json(s.read(name)); }

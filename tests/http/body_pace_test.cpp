@@ -3,9 +3,9 @@
 // `make reliability` runs them on the real binary): a body trickled a byte
 // now and then ends with the API boundary's 500 "timed out" and a close, one
 // that keeps its pace goes through however long it takes in all.
-#include "harness.h"
+#include "support/harness.h"
 
-#include "shell/http_server.h"
+#include "http/http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,8 @@ int start_frame() {
   server = new orv::Server(
       [](orv::Request& req) {
         try {
-          return orv::Reply::json(200, Json{{"size", req.body(16 * 1024 * 1024).size()}});
+          req.body_limit = 16 * 1024 * 1024;
+          return orv::Reply::json(200, Json{{"size", req.body().size()}});
         } catch (const orv::HttpFailure& e) {
           return orv::Reply::error(500, e.what());
         }

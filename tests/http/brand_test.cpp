@@ -1,5 +1,6 @@
 // The institute's name, tagline and logo, end to end.
-#include "harness.h"
+#include "support/harness.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -136,12 +137,8 @@ TEST(FilesBrand, LogoUpload) {
   // Only the one accepted upload is audited; only the four signature bytes are checked.
   ASSERT_EQ(s.post("/api/logo", "\x89PNGsmall", a).status, 200);
   EXPECT_EQ(s.get("/logo.png").body, "\x89PNGsmall");
-  std::vector<Json> entries;
-  std::istringstream in(s.read("audit.jsonl"));
-  for (std::string line; std::getline(in, line);) {
-    Json e = Json::parse(line);
-    if (e["c"] == "settings") entries.push_back(e);
-  }
+  std::vector<Json> entries =
+      testsupport::audit_entries(s.read("audit.jsonl"), [](const Json& e) { return e["c"] == "settings"; });
   ASSERT_EQ(entries.size(), 2u);
   for (const Json& e : entries) {
     EXPECT_EQ(e["a"], "edit");

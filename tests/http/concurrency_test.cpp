@@ -2,7 +2,7 @@
 // take effect one after another, each exactly once, with one version step and
 // one whole audit line per change, while sign-ins hash their passwords at the
 // same time.
-#include "harness.h"
+#include "support/harness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The daily archive, its pruning, the second folder and /api/backup-cfg, end to end.
-#include "harness.h"
-#include "../support/test_support.h"
+#include "support/harness.h"
+#include "support/test_support.h"
 
-#include "shell/fs.h"
-#include "store/text.h"
-#include "store/time_forms.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/time_forms.h"
 
 #include <gtest/gtest.h>
 
@@ -28,14 +28,7 @@ std::string today_zip() { return "Orvanta_Auto_" + orv::today_str() + ".zip"; }
 Response cfg(const Server& s, const Json& body) { return s.post_json("/api/backup-cfg", body, Server::as(s.admin())); }
 Json status(const Server& s) { return s.get("/api/backup-cfg", Server::as(s.admin())).json(); }
 
-std::vector<std::string> folder(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> folder(const fs::path& dir) { return testsupport::folder_names(dir); }
 
 std::vector<std::string> keys(const Json& obj) {
   std::vector<std::string> k;

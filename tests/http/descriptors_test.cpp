@@ -1,7 +1,7 @@
 // Open descriptors: the server raises its soft limit of open files to the
 // hard limit at start, and when accept still runs out of descriptors it
 // neither spins nor stops accepting once they come back.
-#include "harness.h"
+#include "support/harness.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // The spreadsheet mirror: stale, repeated, refused and locked uploads, end to end.
-#include "harness.h"
+#include "support/harness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Compressed whole-data replies for clients that ask for gzip.
-#include "harness.h"
-#include "../support/test_support.h"
+#include "support/harness.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // Each one is refused with a 4xx or a silent close (or answered by the rule
 // that names its reply), never taken for a sound request, and none of them
 // harms the server or the data it holds.
-#include "harness.h"
+#include "support/harness.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,5 +1,6 @@
 // Student pictures: upload, replacement, removal and serving, end to end.
-#include "harness.h"
+#include "support/harness.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +19,8 @@ const std::string PNG = std::string("\x89PNG\r\n\x1a\n", 8) + "png";
 
 // The audit entries about student records (sign-ins are audited too).
 std::vector<Json> audit_lines(const Server& s) {
-  std::vector<Json> out;
-  std::istringstream in(s.exists("audit.jsonl") ? s.read("audit.jsonl") : "");
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty()) continue;
-    Json e = Json::parse(line);
-    if (e.value("c", "") == "students") out.push_back(std::move(e));
-  }
-  return out;
+  return testsupport::audit_entries(s.exists("audit.jsonl") ? s.read("audit.jsonl") : "",
+                                    [](const Json& e) { return e.value("c", "") == "students"; });
 }
 
 TEST(FilesMedia, QueryParsingAndNameCheck) {

@@ -2,7 +2,7 @@
 // downloaded as an archive, the folder loses all its state (as on a new
 // computer), the server starts afresh, and the archive uploaded there must
 // bring back every account, the brand, the logo, every picture and the data.
-#include "harness.h"
+#include "support/harness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The HTTP front end and the start-up, against the real binary.
-#include "harness.h"
+#include "support/harness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Snapshots end to end: the daily copy taken by saves, manual snapshots,
 // pruning, the listing with its memo, and restores with their safety copies.
-#include "harness.h"
-#include "../support/test_support.h"
+#include "support/harness.h"
+#include "support/test_support.h"
 
-#include "store/time_forms.h"
+#include "base/time_forms.h"
 
 #include <gtest/gtest.h>
 
@@ -36,22 +36,10 @@ Json store_doc(int version, int students, const std::string& saved_at = "2020-01
               {"savedAt", saved_at}};
 }
 
-std::vector<std::string> backup_names(const Server& s) {
-  std::vector<std::string> names;
-  if (!fs::exists(s.dir() / "backups")) return names;
-  for (const auto& e : fs::directory_iterator(s.dir() / "backups")) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> backup_names(const Server& s) { return testsupport::folder_names(s.dir() / "backups"); }
 
 std::vector<Json> audit_lines(const Server& s, const std::string& action) {
-  std::vector<Json> lines;
-  const std::string audit = s.read("audit.jsonl");
-  for (size_t a = 0, e; (e = audit.find('\n', a)) != std::string::npos; a = e + 1) {
-    Json line = Json::parse(audit.substr(a, e - a));
-    if (line.value("a", "") == action) lines.push_back(std::move(line));
-  }
-  return lines;
+  return testsupport::audit_entries(s.read("audit.jsonl"), [&](const Json& e) { return e.value("a", "") == action; });
 }
 
 Response save(const Server& s) { return s.post("/api/data", "", Server::as(s.admin())); }

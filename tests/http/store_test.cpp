@@ -1,9 +1,9 @@
 // The shared data end to end: the whole-data read, the version poll, both
 // forms of the save, their refusals, and data.json as the server leaves it.
-#include "harness.h"
-#include "../support/test_support.h"
+#include "support/harness.h"
+#include "support/test_support.h"
 
-#include "store/text.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 
@@ -28,13 +28,7 @@ Json stored(const Server& s) {
 
 // The audit lines that saves wrote (sign-ins write lines of their own).
 std::vector<Json> save_audit(const Server& s) {
-  std::vector<Json> lines;
-  const std::string audit = s.read("audit.jsonl");
-  for (size_t a = 0, e; (e = audit.find('\n', a)) != std::string::npos; a = e + 1) {
-    Json line = Json::parse(audit.substr(a, e - a));
-    if (line.value("a", "") != "login") lines.push_back(std::move(line));
-  }
-  return lines;
+  return testsupport::audit_entries(s.read("audit.jsonl"), [](const Json& e) { return e.value("a", "") != "login"; });
 }
 
 size_t count_of(const std::string& text, const std::string& needle) {

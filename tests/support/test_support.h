@@ -1,6 +1,9 @@
-// Small helpers shared by the unit and end-to-end tests: local times, file
-// times, and reading back what the server compresses and archives.
+// Small helpers shared by the unit and end-to-end tests: fresh folders,
+// local times, file times, folder listings, audit lines, and reading back
+// what the server compresses and archives.
 #pragma once
+
+#include "base/json.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -8,11 +11,49 @@
 
 #include <chrono>
 #include <ctime>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <random>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace testsupport {
+
+// A new empty folder under the system's temporary folder.
+inline std::filesystem::path fresh_dir(const std::string& prefix = "orv_test_") {
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::filesystem::path p = std::filesystem::temp_directory_path() / (prefix + std::to_string(rng()));
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+// The names in `folder`, ascending; none when it is missing.
+inline std::vector<std::string> folder_names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The entries of an audit log's text that `keep` accepts (all without it),
+// in file order; each line must be one JSON object.
+inline std::vector<orv::Json> audit_entries(const std::string& text,
+                                            const std::function<bool(const orv::Json&)>& keep = nullptr) {
+  std::vector<orv::Json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line == "\r") continue;
+    orv::Json e = orv::Json::parse(line);
+    EXPECT_TRUE(e.is_object()) << line;
+    if (!keep || keep(e)) out.push_back(std::move(e));
+  }
+  return out;
+}
 
 // A local time as seconds since 1970.
 inline std::time_t local_time_t(int y, int mo, int d, int h, int mi, int s = 0) {

@@ -12,11 +12,11 @@
 #include "backup/archive_check.h"
 #include "backup/daily_archive.h"
 #include "backup/zip_io.h"
-#include "shell/fs.h"
-#include "shell/http_types.h"
+#include "base/fs.h"
+#include "base/http_types.h"
 #include "store/data_store.h"
-#include "store/json.h"
-#include "store/time_forms.h"
+#include "base/json.h"
+#include "base/time_forms.h"
 
 #include <gtest/gtest.h>
 
@@ -236,7 +236,7 @@ TEST_F(CheckedArchives, DamagedSafetyArchiveStopsTheRestoreBeforeAnythingIsRepla
 
   app.archive_written = flip_photo_byte;
   try {
-    api_restore_zip(app, req, "admin");
+    api_restore_zip(app, req, {"", "admin", "POST"});
     ADD_FAILURE() << "the restore went on";
   } catch (const ArchiveFault& e) {
     EXPECT_NE(std::string(e.what()).find("archive check: before_restore_"), std::string::npos) << e.what();
@@ -247,7 +247,7 @@ TEST_F(CheckedArchives, DamagedSafetyArchiveStopsTheRestoreBeforeAnythingIsRepla
   EXPECT_EQ(slurp(app.MEDIA_DIR / "ab1_photo.jpg"), PHOTO);
 
   app.archive_written = nullptr;
-  EXPECT_EQ(api_restore_zip(app, req, "admin").status, 200);
+  EXPECT_EQ(api_restore_zip(app, req, {"", "admin", "POST"}).status, 200);
   EXPECT_EQ(store_version(app), 5);
 }
 

@@ -1,9 +1,10 @@
 #include "audit/audit.h"
 
-#include "shell/fs.h"
-#include "shell/http_types.h"
-#include "store/json.h"
-#include "store/text.h"
+#include "base/fs.h"
+#include "base/http_types.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +19,7 @@ namespace {
 
 const std::string FAIL_PREFIX = "  audit लिहिता आला नाही: ";
 
-fs::path fresh_dir() {
-  static std::mt19937_64 rng{std::random_device{}()};
-  fs::path p = fs::temp_directory_path() / ("orv_audit_test_" + std::to_string(rng()));
-  fs::create_directories(p);
-  return p;
-}
+fs::path fresh_dir() { return testsupport::fresh_dir("orv_audit_test_"); }
 
 Json entry(const std::string& a, const std::string& c, const Json& id, const std::string& n) {
   return Json{{"a", a}, {"c", c}, {"id", id}, {"n", n}};
@@ -74,7 +70,7 @@ class AuditTest : public ::testing::Test {
     Request req;
     req.method = "GET";
     req.target = target;
-    Reply r = api_audit(app, req);
+    Reply r = api_audit(app, req, {"", "admin", "GET"});
     EXPECT_EQ(r.status, 200);
     std::string body;
     for (const auto& piece : r.body) body += *piece;
@@ -635,7 +631,7 @@ TEST_F(AuditTest, RequestParameters) {
     Request req;
     req.method = "GET";
     req.target = "/api/audit?limit=" + bad;
-    EXPECT_THROW(api_audit(app, req), HttpFailure) << bad;
+    EXPECT_THROW(api_audit(app, req, {"", "admin", "GET"}), HttpFailure) << bad;
   }
 }
 

@@ -2,9 +2,10 @@
 // client data in replies, and what a failed write leaves behind.
 #include "store/data_store.h"
 
-#include "shell/fs.h"
-#include "shell/http_types.h"
-#include "store/json.h"
+#include "base/fs.h"
+#include "base/http_types.h"
+#include "base/json.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +16,13 @@
 namespace orv {
 namespace {
 
-fs::path fresh_dir() {
-  static std::mt19937_64 rng{std::random_device{}()};
-  fs::path p = fs::temp_directory_path() / ("orv_store_test_" + std::to_string(rng()));
-  fs::create_directories(p);
-  return p;
+fs::path fresh_dir() { return testsupport::fresh_dir("orv_store_test_"); }
+
+// The reply of an endpoint that reads no body, called as a signed-in GET.
+Reply call_get(Reply (*handler)(App&, Request&, const Caller&), App& app) {
+  Request req;
+  req.method = "GET";
+  return handler(app, req, {"", "admin", "GET"});
 }
 
 std::string text_of(const Reply& r) {
@@ -61,7 +64,7 @@ class DataStoreUnit : public ::testing::Test {
   }
   Reply save(const Json& body, const std::string& user = "admin") {
     Request req = request_with(to_compact(body));
-    return api_save(app, req, user);
+    return api_save(app, req, {"", user, "POST"});
   }
   void make_admin(const std::string& user) { app.USERS[user] = Json{{"role", "admin"}}; }
 };
@@ -78,7 +81,7 @@ TEST_F(DataStoreUnit, LoadKeepsMemberOrderAndAddsMissingCountersAtTheEnd) {
   // "data" then goes after the members the file had.
   put(app.DATA_FILE, R"({"version": 4, "excelVersion": 0, "note": "n"})");
   load_store(app);
-  EXPECT_EQ(text_of(api_data(app)),
+  EXPECT_EQ(text_of(call_get(api_data, app)),
             R"({"version": 4, "data": null, "excelVersion": 0, "excel": {"ok": true, "msg": "", "at": ""}})");
   Reply r = save(Json{{"init", true}, {"data", {{"a", 1}}}});
   ASSERT_EQ(r.status, 200);
@@ -122,15 +125,15 @@ TEST_F(DataStoreUnit, RepliesShareTheCachedDataTextUntilTheDataChanges) {
   make_admin("admin");
   load_store(app);
   ASSERT_EQ(save(Json{{"init", 1}, {"data", {{"students", Json::array()}}}}).status, 200);
-  Reply a = api_data(app);
-  Reply b = api_data(app);
+  Reply a = call_get(api_data, app);
+  Reply b = call_get(api_data, app);
   ASSERT_EQ(a.body.size(), 3u);
   EXPECT_EQ(a.body[1].get(), b.body[1].get()) << "the data text is made afresh per request";
   EXPECT_EQ(*a.body[1], R"({"students": []})");
 
   // The excel mark is not a change of the data: same text, new counter.
   set_excel_version(app, 1);
-  Reply c = api_data(app);
+  Reply c = call_get(api_data, app);
   EXPECT_EQ(c.body[1].get(), a.body[1].get());
   EXPECT_EQ(text_of(c), R"({"version": 1, "data": {"students": []}, "excelVersion": 1, )"
                         R"("excel": {"ok": true, "msg": "", "at": ""}})");
@@ -138,13 +141,13 @@ TEST_F(DataStoreUnit, RepliesShareTheCachedDataTextUntilTheDataChanges) {
   // A save's reply text becomes the cache that the next read shares.
   Reply s = save(Json{{"ops", {{"students", {{"up", {{{"id", "S1"}}}}}}}}});
   ASSERT_EQ(s.status, 200);
-  Reply d = api_data(app);
+  Reply d = call_get(api_data, app);
   EXPECT_EQ(*d.body[1], R"({"students": [{"id": "S1"}]})");
   EXPECT_EQ(d.body[1].get(), s.body[1].get());
 
   // A restore replaces the data: the old text must not be served.
   EXPECT_EQ(restore_client_data(app, Json{{"students", Json::array({{{"id", "R"}}})}}, "admin"), 3);
-  EXPECT_EQ(*api_data(app).body[1], R"({"students": [{"id": "R"}]})");
+  EXPECT_EQ(*call_get(api_data, app).body[1], R"({"students": [{"id": "R"}]})");
   EXPECT_EQ(app.STORE.doc["savedBy"], "admin");
   EXPECT_EQ(parse_json(get(app.DATA_FILE)).value()["data"], app.STORE.doc["data"]);
 }
@@ -171,7 +174,7 @@ TEST_F(DataStoreUnit, LargeStoreWritesAndRepliesExactlyTheWritersForms) {
     for (size_t i = 1; i + 1 < r.body.size(); ++i) data += *r.body[i];
     EXPECT_TRUE(data == to_compact(app.STORE.doc["data"]));
     EXPECT_TRUE(get(app.DATA_FILE) == to_file_form(app.STORE.doc));
-    Reply again = api_data(app);
+    Reply again = call_get(api_data, app);
     ASSERT_EQ(again.body.size(), r.body.size());
     for (size_t i = 1; i + 1 < r.body.size(); ++i) EXPECT_EQ(again.body[i].get(), r.body[i].get());
     // Snapshots and the backup archive take the same kept texts.
@@ -186,7 +189,7 @@ TEST_F(DataStoreUnit, LargeStoreWritesAndRepliesExactlyTheWritersForms) {
   check(save(Json{{"init", true}, {"data", {{"students", many("S", 1500)}, {"settings", {{"a", 1}}}}}}));
   check(save(Json{{"ops", {{"followups", {{"up", many("F", 2000)}}}, {"students", {{"del", {"S7"}}}}}}}));
   restore_client_data(app, Json{{"payments", many("P", 1200)}, {"students", many("S", 600)}}, "admin");
-  check(api_data(app));
+  check(call_get(api_data, app));
 }
 
 // A failed write of data.json ends the save in an error, but the in-memory
@@ -197,16 +200,16 @@ TEST_F(DataStoreUnit, FailedFileWriteKeepsTheChangeInMemoryAndInReplies) {
   load_store(app);
   ASSERT_EQ(save(Json{{"init", true}, {"data", {{"n", 1}}}}).status, 200);
   const std::string before = get(app.DATA_FILE);
-  ASSERT_EQ(*api_data(app).body[1], R"({"n": 1})");
+  ASSERT_EQ(*call_get(api_data, app).body[1], R"({"n": 1})");
 
   fs::create_directories(tmp_sibling(app.DATA_FILE) / "blocker");  // the .tmp cannot be written
   Request req = request_with(R"({"ops": {"meta": {"settings": {"instName": "X"}}}})");
-  EXPECT_ANY_THROW(api_save(app, req, "admin"));
+  EXPECT_ANY_THROW(api_save(app, req, {"", "admin", "POST"}));
   EXPECT_EQ(get(app.DATA_FILE), before);
   EXPECT_EQ(store_version(app), 2);
-  EXPECT_EQ(text_of(api_version(app)),
+  EXPECT_EQ(text_of(call_get(api_version, app)),
             R"({"version": 2, "excelVersion": 0, "excel": {"ok": true, "msg": "", "at": ""}})");
-  EXPECT_EQ(*api_data(app).body[1], R"({"n": 1, "settings": {"instName": "X"}})");
+  EXPECT_EQ(*call_get(api_data, app).body[1], R"({"n": 1, "settings": {"instName": "X"}})");
 
   // The next write that succeeds carries the change.
   fs::remove_all(tmp_sibling(app.DATA_FILE));

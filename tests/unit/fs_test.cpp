@@ -1,7 +1,7 @@
 // A file written from pieces holds exactly their bytes in order, however many
 // there are (more than one gathered write takes) and wherever empty ones sit,
 // and replaces a longer file whole.
-#include "shell/fs.h"
+#include "base/fs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "shell/gzip.h"
-#include "../support/test_support.h"
+#include "base/gzip.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "store/json.h"
-#include "store/text.h"
-#include "store/time_forms.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time_forms.h"
 
 #include <gtest/gtest.h>
 

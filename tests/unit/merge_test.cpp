@@ -1,6 +1,6 @@
 #include "store/merge.h"
 
-#include "store/json.h"
+#include "base/json.h"
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
 // or in memory, and no .tmp file is left behind.
 #include "backup/archive.h"
 
-#include "shell/fs.h"
-#include "shell/http_types.h"
-#include "shell/platform.h"
+#include "base/fs.h"
+#include "base/http_types.h"
+#include "base/platform.h"
 #include "store/data_store.h"
-#include "store/json.h"
+#include "base/json.h"
 
 #include <gtest/gtest.h>
 
@@ -96,7 +96,7 @@ TEST(UploadRestore, AFailedWriteReplacesNothing) {
     };
     Request req = upload(archive);
     try {
-      api_restore_zip(target.app, req, "admin", full_disk);
+      api_restore_zip_with(target.app, req, {"", "admin", "POST"}, full_disk);
       ADD_FAILURE() << failing << ": the restore succeeded";
     } catch (const std::system_error& e) {
       EXPECT_NE(std::string(e.what()).find(failing), std::string::npos) << e.what();
@@ -116,7 +116,7 @@ TEST(UploadRestore, AFailedWriteReplacesNothing) {
   // With room on the disk the same restore replaces everything at once.
   Folder target("OLD", 2, {{"ab1_photo.jpg", "old photo 1"}, {"zz9_photo.jpg", "old photo 9"}});
   Request req = upload(archive);
-  Reply r = api_restore_zip(target.app, req, "admin");
+  Reply r = api_restore_zip(target.app, req, {"", "admin", "POST"});
   ASSERT_EQ(r.status, 200);
   auto after = target.files();
   EXPECT_EQ(after, (std::map<std::string, std::string>{{"audit.jsonl", after["audit.jsonl"]},

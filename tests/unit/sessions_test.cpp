@@ -81,7 +81,7 @@ TEST(SignInThrottle, AttemptsSentAtOnceShareTheFiveGuesses) {
         orv::Request req;
         req.peer_ip = addr;
         req.read_body = [body](size_t) { return std::string(body); };
-        int status = orv::api_login(app, req).status;
+        int status = orv::api_login(app, req, {}).status;
         std::lock_guard<std::mutex> g(m);
         ++statuses[status];
       });
@@ -109,7 +109,7 @@ TEST(SignIn, SweepsExpiredSessions) {
   orv::Request req;
   req.peer_ip = "10.0.0.8";
   req.read_body = [](size_t) { return std::string(R"({"username": "u1", "password": "secret1"})"); };
-  EXPECT_EQ(orv::api_login(app, req).status, 200);
+  EXPECT_EQ(orv::api_login(app, req, {}).status, 200);
   EXPECT_FALSE(app.SESSIONS.count("stale"));
   EXPECT_TRUE(app.SESSIONS.count("live"));
   EXPECT_EQ(app.SESSIONS.size(), 2u);

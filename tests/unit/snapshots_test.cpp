@@ -2,10 +2,11 @@
 // extensions, and a restore whose safety snapshot cannot be written.
 #include "backup/snapshots.h"
 
-#include "shell/fs.h"
-#include "shell/http_types.h"
-#include "store/json.h"
-#include "store/time_forms.h"
+#include "base/fs.h"
+#include "base/http_types.h"
+#include "base/json.h"
+#include "base/time_forms.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,7 @@
 namespace orv {
 namespace {
 
-fs::path fresh_dir() {
-  static std::mt19937_64 rng{std::random_device{}()};
-  fs::path p = fs::temp_directory_path() / ("orv_snap_test_" + std::to_string(rng()));
-  fs::create_directories(p);
-  return p;
-}
+fs::path fresh_dir() { return testsupport::fresh_dir("orv_snap_test_"); }
 
 class SnapUnit : public ::testing::Test {
  protected:
@@ -100,7 +96,7 @@ TEST_F(SnapUnit, FailedSafetySnapshotLeavesTheStoreAlone) {
   req.method = "POST";
   req.peer_ip = "10.0.0.5";
   req.read_body = [](size_t) { return std::string(R"({"file": "data_2020-01-01.json"})"); };
-  EXPECT_ANY_THROW(api_restore(app, req, "admin"));
+  EXPECT_ANY_THROW(api_restore(app, req, {"", "admin", "POST"}));
   EXPECT_EQ(app.STORE.doc, doc);
   EXPECT_FALSE(fs::exists(app.DATA_FILE));
   EXPECT_FALSE(fs::exists(app.AUDIT_FILE));

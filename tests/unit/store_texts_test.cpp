@@ -3,8 +3,8 @@
 // again only the blocks it touched.
 #include "store/store_texts.h"
 
-#include "../support/test_support.h"
-#include "store/json.h"
+#include "support/test_support.h"
+#include "base/json.h"
 #include "store/merge.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
-#include "../support/test_support.h"
+#include "support/test_support.h"
 
 #include <functional>
 #include <string>

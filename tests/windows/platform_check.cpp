@@ -7,8 +7,8 @@
 //
 // Some checks run a copy of this program as a child (argument --child-...),
 // since they end the process or need a console of their own.
-#include "shell/fs.h"
-#include "shell/platform.h"
+#include "base/fs.h"
+#include "base/platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

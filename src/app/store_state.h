@@ -1,0 +1,23 @@
+// The in-memory data store (guarded by App::LOCK).
+#pragma once
+
+#include "base/json.h"
+
+#include <memory>
+
+namespace orv {
+
+class StoreTexts;  // the store's kept written forms, owned by the store
+
+struct StoreState {
+  // "version", "excelVersion", "data", "savedBy", "savedAt" and any other
+  // members the data file held, in file order.
+  Json doc = Json{{"version", 0}, {"excelVersion", 0}, {"data", nullptr}};
+  // The written forms of doc and of its client data, kept in blocks between
+  // changes; every change of doc["data"] tells them what changed. Made by
+  // the store on first use (held by pointer so this state needs nothing of
+  // the store's code).
+  std::shared_ptr<StoreTexts> texts;
+};
+
+}  // namespace orv

@@ -1,0 +1,67 @@
+// File operations shared by every part that keeps state in the program folder.
+// Every state file is written whole to name.tmp and renamed over name, so a
+// crash or a failed write never leaves a half-written file under its name.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace orv {
+
+namespace fs = std::filesystem;
+
+// Path from UTF-8 text and back (the file names are Devanagari on Windows too).
+fs::path u8path(std::string_view utf8);
+std::string path_text(const fs::path& p);
+
+// The sibling used while `p` is being replaced: p + ".tmp".
+fs::path tmp_sibling(const fs::path& p);
+
+// Reads the whole file; false when it is missing or unreadable.
+bool read_file(const fs::path& p, std::string& out);
+
+// Replaces `p` whole with `bytes` through p.tmp. Throws std::system_error;
+// on failure `p` keeps its previous content.
+void write_file_atomic(const fs::path& p, std::string_view bytes);
+// The same with the new content given as pieces written one after another.
+void write_file_atomic(const fs::path& p, std::span<const std::string_view> pieces);
+// Replaces `p` whole like write_file_atomic with a file that is readable by
+// its owner only from the moment it is created (POSIX; see write_durable):
+// for secrets such as the seed list.
+void write_private_file_atomic(const fs::path& p, std::string_view bytes);
+
+// Copies `from` to `to` through to.tmp, keeping the source's modification
+// time. Throws std::system_error.
+void copy_file_atomic(const fs::path& from, const fs::path& to);
+
+// Modification time as seconds since 1970, or -1 when the file is missing.
+std::time_t mtime_seconds(const fs::path& p);
+
+// Whether `p` is an existing regular file / folder (no exceptions).
+bool is_regular(const fs::path& p);
+bool is_dir(const fs::path& p);
+// Whether anything at all has the name `p`: a file, a folder or a link, even
+// one that leads nowhere (so a name it holds is never taken as free).
+bool path_exists(const fs::path& p);
+
+// The names in `folder`, ascending; none when it cannot be listed.
+std::vector<std::string> folder_names(const fs::path& folder);
+
+// Retention by name: names carry a date or stamp that sorts in time order.
+// Removes from `folder` every one of `names` except the last `keep` in
+// ascending name order, and never `spare` (the file just written, so a
+// file that was just reported cannot be pruned away by names that sort
+// after it). Failed removals are skipped silently; never throws.
+void prune_names(const fs::path& folder, std::vector<std::string> names, std::size_t keep,
+                 std::string_view spare = {});
+// prune_names over every name in `folder` that begins with `prefix`. A
+// folder that cannot be listed prunes nothing.
+void prune_by_prefix(const fs::path& folder, std::string_view prefix, std::size_t keep,
+                     std::string_view spare = {});
+
+}  // namespace orv

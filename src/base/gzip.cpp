@@ -1,0 +1,204 @@
+#include "base/gzip.h"
+
+#include "base/parallel.h"
+#include "base/text.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <thread>
+
+namespace orv {
+
+namespace {
+constexpr size_t WINDOW = 32 * 1024;
+}  // namespace
+
+DeflatedPiece deflate_piece(std::string_view text, int level, std::string_view before) {
+  DeflatedPiece out;
+  out.size = text.size();
+  out.crc = static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(text.data()), text.size()));
+  z_stream z{};
+  // Raw deflate (negative window bits): the gzip framing is added by gzip_body.
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflate init failed");
+  if (!before.empty()) {
+    std::string_view window = before.substr(before.size() > WINDOW ? before.size() - WINDOW : 0);
+    if (deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(window.data()), static_cast<uInt>(window.size())) != Z_OK) {
+      deflateEnd(&z);
+      throw std::runtime_error("deflate dictionary failed");
+    }
+  }
+  out.bytes.resize(deflateBound(&z, text.size()) + 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = 0;
+  z.next_out = reinterpret_cast<Bytef*>(out.bytes.data());
+  z.avail_out = static_cast<uInt>(out.bytes.size());
+  size_t left = text.size();
+  int rc = Z_OK;
+  // Feed in slices (avail_in is 32-bit) and end with a sync flush: the run
+  // then stops on a byte boundary without a final block.
+  while (true) {
+    if (z.avail_in == 0 && left > 0) {
+      uInt n = left > (1u << 30) ? (1u << 30) : static_cast<uInt>(left);
+      z.avail_in = n;
+      left -= n;
+    }
+    int flush = left == 0 ? Z_SYNC_FLUSH : Z_NO_FLUSH;
+    if (z.avail_out == 0) {
+      size_t used = out.bytes.size();
+      out.bytes.resize(used * 2);
+      z.next_out = reinterpret_cast<Bytef*>(out.bytes.data() + used);
+      z.avail_out = static_cast<uInt>(out.bytes.size() - used);
+    }
+    rc = deflate(&z, flush);
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+    if (flush == Z_SYNC_FLUSH && z.avail_in == 0 && z.avail_out > 0) break;
+  }
+  out.bytes.resize(out.bytes.size() - z.avail_out);
+  deflateEnd(&z);
+  if (rc != Z_OK && rc != Z_BUF_ERROR) throw std::runtime_error("deflate failed");
+  return out;
+}
+
+DeflatedPiece deflate_parallel(std::string_view text, int level, std::string_view before) {
+  // Each slice is a byte-aligned run primed with the end of the text before
+  // it, so runs made on several cores join like any other pieces and lose
+  // almost nothing at their borders.
+  constexpr size_t SLICE = 1 << 20;
+  size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  size_t slices = std::min(threads, (text.size() + SLICE - 1) / SLICE);
+  if (slices <= 1) return deflate_piece(text, level, before);
+  const size_t step = (text.size() + slices - 1) / slices;
+  std::vector<DeflatedPiece> parts((text.size() + step - 1) / step);
+  parallel_for(parts.size(), static_cast<unsigned>(parts.size()), [&](size_t i) {
+    const size_t at = i * step;
+    parts[i] = deflate_piece(text.substr(at, step), level,
+                             at == 0 ? before : text.substr(at - std::min(at, WINDOW), std::min(at, WINDOW)));
+  });
+  DeflatedPiece out;
+  for (const DeflatedPiece& p : parts) {
+    out.bytes += p.bytes;
+    out.crc = static_cast<std::uint32_t>(crc32_combine(out.crc, p.crc, static_cast<z_off_t>(p.size)));
+    out.size += p.size;
+  }
+  return out;
+}
+
+const DeflatedPiece& LazyDeflate::get() const {
+  std::call_once(once_, [this] {
+    piece_ = deflate_parallel(*text_, GZIP_LEVEL, before_ ? std::string_view(*before_) : std::string_view());
+    ready_.store(true, std::memory_order_release);
+  });
+  return piece_;
+}
+
+void deflate_all(const std::vector<std::shared_ptr<const LazyDeflate>>& pieces) {
+  std::vector<const LazyDeflate*> todo;
+  for (const auto& p : pieces)
+    if (p && !p->ready()) todo.push_back(p.get());
+  parallel_for(todo.size(), std::thread::hardware_concurrency(), [&](size_t i) { todo[i]->get(); });
+}
+
+std::vector<Piece> gzip_body(const std::vector<Piece>& body,
+                             const std::vector<std::shared_ptr<const LazyDeflate>>& deflated) {
+  deflate_all(deflated);
+  std::vector<Piece> out;
+  // Header: magic, deflate, no flags, no time, no extra flags, unknown OS.
+  std::string run("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  uLong crc = 0;
+  std::uint64_t size = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const LazyDeflate* lazy = i < deflated.size() ? deflated[i].get() : nullptr;
+    if (lazy) {
+      const DeflatedPiece& d = lazy->get();
+      if (!run.empty()) out.push_back(std::make_shared<const std::string>(std::move(run)));
+      run.clear();
+      out.push_back(Piece(deflated[i], &d.bytes));  // shares the cached bytes
+      crc = crc32_combine(crc, d.crc, static_cast<z_off_t>(d.size));
+      size += d.size;
+    } else {
+      DeflatedPiece d = deflate_piece(*body[i]);
+      run += d.bytes;
+      crc = crc32_combine(crc, d.crc, static_cast<z_off_t>(d.size));
+      size += d.size;
+    }
+  }
+  run.append("\x03\x00", 2);  // final empty block with fixed codes
+  for (std::uint32_t v : {static_cast<std::uint32_t>(crc), static_cast<std::uint32_t>(size & 0xFFFFFFFFu)})
+    for (int b = 0; b < 4; ++b) run.push_back(static_cast<char>((v >> (8 * b)) & 0xFF));
+  out.push_back(std::make_shared<const std::string>(std::move(run)));
+  return out;
+}
+
+namespace {
+
+std::string_view strip(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The q-value of one list element; a malformed one counts as 0 (refused).
+double q_value(std::string_view params) {
+  double q = 1;
+  while (!params.empty()) {
+    size_t semi = params.find(';');
+    std::string_view p = strip(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+    if (p.size() < 2 || std::tolower(static_cast<unsigned char>(p[0])) != 'q' || p[1] != '=') continue;
+    std::string_view v = strip(p.substr(2));
+    // qvalue = ( "0" [ "." 0*3DIGIT ] ) / ( "1" [ "." 0*3("0") ] )
+    if (v.empty() || (v[0] != '0' && v[0] != '1')) return 0;
+    double whole = v[0] - '0', frac = 0, scale = 0.1;
+    if (v.size() > 1) {
+      if (v[1] != '.' || v.size() > 5) return 0;
+      for (char c : v.substr(2)) {
+        if (c < '0' || c > '9') return 0;
+        frac += (c - '0') * scale;
+        scale /= 10;
+      }
+    }
+    q = whole + frac;
+    if (q > 1) return 0;
+  }
+  return q;
+}
+
+}  // namespace
+
+std::vector<CodingItem> coding_items(std::string_view list) {
+  std::vector<CodingItem> out;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    size_t semi = item.find(';');
+    CodingItem c;
+    c.coding = strip(item.substr(0, semi));
+    if (semi != std::string_view::npos) {
+      c.params = item.substr(semi + 1);
+      c.has_params = true;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool accepts_gzip(std::string_view header) {
+  int gzip = -1, star = -1;  // -1: not named; else whether q > 0
+  for (const CodingItem& item : coding_items(header)) {
+    const std::string_view coding = item.coding;
+    double q = item.has_params ? q_value(item.params) : 1;
+    if (ascii_iequals(coding, "gzip") || ascii_iequals(coding, "x-gzip"))
+      gzip = std::max(gzip, q > 0 ? 1 : 0);
+    else if (coding == "*")
+      star = std::max(star, q > 0 ? 1 : 0);
+  }
+  if (gzip >= 0) return gzip == 1;
+  return star == 1;
+}
+
+}  // namespace orv

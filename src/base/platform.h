@@ -1,0 +1,85 @@
+// The calls that differ between Windows, where the server runs, and POSIX,
+// where it is built and tested. Nothing outside platform_*.cpp includes a
+// system header of one operating system.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <span>
+#include <string_view>
+
+namespace orv::platform {
+
+// The folder that holds the running executable.
+std::filesystem::path executable_dir();
+
+// UTF-8 console output; characters the console cannot show become '?'.
+void setup_console();
+
+// Raises the soft limit of open files to the hard limit (POSIX), so idle
+// connections do not run the server out of descriptors while memory and
+// threads are still plenty. Nothing to do on Windows, whose sockets are not
+// counted against such a limit. Failures leave the limit as it was.
+void raise_open_file_limit();
+
+// Switches off the console window's quick-edit mode (Windows only).
+void disable_quickedit();
+
+// Opens the default web browser at `url`; failures are ignored.
+void open_browser(const std::string& url);
+
+// Runs `handler` once, on a thread of its own, when the user presses Ctrl+C.
+// Must be called before any other thread is started.
+void on_interrupt(std::function<void()> handler);
+
+// Ends the process at once with `status`, after flushing standard output.
+[[noreturn]] void quick_exit(int status);
+
+// Waits until the socket `handle` can be read (or, with `for_write`,
+// written) without blocking, or has failed or been closed by the peer, for at
+// most `timeout_ms` milliseconds. Returns 1 when it can, 0 at the time limit,
+// -1 when the wait itself failed.
+int wait_socket(std::uintptr_t handle, bool for_write, int timeout_ms);
+
+// Creates or truncates `path`, writes `pieces` one after another and forces
+// them to stable storage. Throws std::system_error on failure. With
+// `owner_only`, a file that this call creates is readable and writable by its
+// owner alone from the start (POSIX mode 0600; on Windows the folder's
+// permissions apply as for every file).
+void write_durable(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+                   bool owner_only = false);
+inline void write_durable(const std::filesystem::path& path, std::string_view bytes) {
+  write_durable(path, std::span<const std::string_view>(&bytes, 1));
+}
+
+// Renames `from` over `to` in one step, replacing `to`; then makes the rename
+// itself durable. Throws std::system_error on failure (on Windows also when
+// another program holds `to` open).
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Local time of `t`.
+std::tm local_time(std::time_t t);
+// Universal time (UTC) of `t`.
+std::tm utc_time(std::time_t t);
+
+// The host's line end for text files: CR LF on Windows, LF elsewhere.
+#ifdef _WIN32
+inline constexpr std::string_view EOL = "\r\n";
+#else
+inline constexpr std::string_view EOL = "\n";
+#endif
+
+// Sets how the listening socket `handle`, not yet bound, shares its port:
+// a port left in its closing wait by a server that just ended can be bound
+// again at once, while a port that a live listener holds still refuses the
+// bind (on Windows by exclusive use, elsewhere by address reuse). A failure
+// is ignored: the bind that follows reports what matters.
+void set_listener_port_use(std::uintptr_t handle);
+
+// Reads one line from standard input; returns at its end too.
+void wait_for_enter();
+
+}  // namespace orv::platform

@@ -1,0 +1,377 @@
+#include "support/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace orvtest {
+
+namespace {
+
+double now_s() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool iequal(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+fs::path make_temp_dir() {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  fs::path base = fs::temp_directory_path();
+  for (;;) {
+    fs::path p = base / ("orvanta-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+                         std::to_string(rd() % 100000));
+    if (fs::create_directory(p)) return p;
+  }
+}
+
+}  // namespace
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+std::string Response::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (iequal(k, name)) return v;
+  return "";
+}
+
+bool Response::has_header(const std::string& name) const {
+  for (const auto& h : headers)
+    if (iequal(h.first, name)) return true;
+  return false;
+}
+
+Json Response::json() const {
+  auto v = orv::parse_json(body);
+  if (!v) throw std::runtime_error("reply is not JSON: " + body.substr(0, 200));
+  return *v;
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::string raw_request(const std::string& method, const std::string& target, const std::string& body,
+                        const Headers& headers, int port, bool keep_alive) {
+  std::string r = method + " " + target + " HTTP/1.1\r\n";
+  bool host = false, conn = false, length = false;
+  for (const auto& [k, v] : headers) {
+    if (iequal(k, "Host")) host = true;
+    if (iequal(k, "Connection")) conn = true;
+    if (iequal(k, "Content-Length") || iequal(k, "Transfer-Encoding")) length = true;
+    r += k + ": " + v + "\r\n";
+  }
+  if (!host) r += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!conn && !keep_alive) r += "Connection: close\r\n";
+  if (!length && (!body.empty() || method == "POST")) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  r += "\r\n";
+  r += body;
+  return r;
+}
+
+Server::Server() : Server(Options{}) {}
+
+Server::Server(Options opts) : opts_(std::move(opts)) {
+  dir_ = make_temp_dir();
+  fs::copy_file(ORVANTA_SERVER_BIN, dir_ / "orvanta-server");
+  if (!opts_.files.count(SEED_FILE_NAME)) opts_.files[SEED_FILE_NAME] = default_seed();
+  for (const auto& [name, bytes] : opts_.files)
+    if (!(name == SEED_FILE_NAME && bytes.empty())) write(name, bytes);
+  port_ = free_port();
+  start();
+}
+
+Server::~Server() {
+  kill_now();
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+pid_t Server::spawn(const std::vector<std::string>& args, const fs::path& out, bool stdin_pipe, int* stdin_fd) {
+  int pipefd[2] = {-1, -1};
+  if (stdin_pipe && ::pipe(pipefd) != 0) throw std::runtime_error("pipe");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(o, 1);
+    ::dup2(o, 2);
+    if (stdin_pipe) {
+      ::dup2(pipefd[0], 0);
+      ::close(pipefd[1]);
+    } else {
+      int n = ::open("/dev/null", O_RDONLY);
+      ::dup2(n, 0);
+    }
+    std::vector<std::string> full{(dir_ / "orvanta-server").string()};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : full) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::chdir("/");
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (stdin_pipe) {
+    ::close(pipefd[0]);
+    *stdin_fd = pipefd[1];
+  }
+  return pid;
+}
+
+void Server::start() {
+  status_.reset();
+  std::vector<std::string> args = opts_.args.empty() ? std::vector<std::string>{std::to_string(port_)} : opts_.args;
+  if (stdin_fd_ >= 0) {
+    ::close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+  pid_ = spawn(args, dir_ / "console.txt", opts_.stdin_pipe, &stdin_fd_);
+  if (!opts_.wait_ready) return;
+  double deadline = now_s() + 20;
+  while (now_s() < deadline) {
+    if (output().find(std::string(62, '=') + "\n  आवृत्ती") != std::string::npos) {
+      // The banner's last rule is printed right before serving.
+      if (wait_output("backups\\\n" + std::string(62, '='), 5)) return;
+    }
+    if (!running()) throw std::runtime_error("server ended at start: " + output());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("server did not start: " + output());
+}
+
+std::string Server::output() const {
+  std::ifstream in(dir_ / "console.txt", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Server::wait_output(const std::string& needle, double seconds) const {
+  double deadline = now_s() + seconds;
+  do {
+    if (output().find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (now_s() < deadline);
+  return false;
+}
+
+bool Server::running() const {
+  if (pid_ < 0 || status_) return false;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> Server::wait_exit(double seconds) {
+  double deadline = now_s() + seconds;
+  do {
+    if (!running()) return status_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (now_s() < deadline);
+  return std::nullopt;
+}
+
+int Server::interrupt() {
+  if (!running()) return status_.value_or(-1);
+  ::kill(pid_, SIGINT);
+  auto st = wait_exit(10);
+  return st.value_or(-1);
+}
+
+void Server::kill_now() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(10);
+  }
+}
+
+void Server::restart() {
+  kill_now();
+  start();
+}
+
+std::string Server::read(const std::string& name) const {
+  std::ifstream in(dir_ / fs::u8path(name), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Server::write(const std::string& name, const std::string& bytes) const {
+  fs::path p = dir_ / fs::u8path(name);
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+bool Server::exists(const std::string& name) const { return fs::exists(dir_ / fs::u8path(name)); }
+
+Response Server::request(const std::string& method, const std::string& target, const std::string& body,
+                         const Headers& headers) const {
+  Conn c(port_);
+  if (!c.send(raw_request(method, target, body, headers, port_))) throw std::runtime_error("send failed");
+  auto r = c.read_response(method == "HEAD", 60);
+  if (!r) throw std::runtime_error("no response to " + method + " " + target);
+  return *r;
+}
+
+std::string Server::login(const std::string& user, const std::string& password) const {
+  Response r = post_json("/api/login", Json{{"username", user}, {"password", password}});
+  if (r.status != 200) return "";
+  std::string c = r.header("Set-Cookie");
+  return c.substr(0, c.find(';'));
+}
+
+std::string Server::admin() const {
+  if (admin_cookie_.empty()) admin_cookie_ = login("admin", ADMIN_PW);
+  return admin_cookie_;
+}
+
+std::string Server::user() const {
+  if (user_cookie_.empty()) user_cookie_ = login("telecaller1", TELE_PW);
+  return user_cookie_;
+}
+
+Conn::Conn(int port) {
+  for (int i = 0; i < 50 && fd_ < 0; ++i) {
+    fd_ = connect_to(port);
+    if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (fd_ < 0) throw std::runtime_error("cannot connect");
+}
+
+Conn::~Conn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Conn::send(const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+namespace {
+// Reads more bytes into buf within the deadline; false on EOF, error or time-out.
+bool fill(int fd, std::string& buf, double deadline) {
+  double left = deadline - now_s();
+  if (left <= 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) return false;
+  char tmp[65536];
+  ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+  if (n <= 0) return false;
+  buf.append(tmp, static_cast<size_t>(n));
+  return true;
+}
+}  // namespace
+
+std::optional<Response> Conn::read_response(bool head, double seconds) {
+  double deadline = now_s() + seconds;
+  for (;;) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill(fd_, buf_, deadline)) return std::nullopt;
+    Response r;
+    std::string head_text = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    std::istringstream in(head_text);
+    std::string line;
+    std::getline(in, line);
+    if (line.size() < 12) return std::nullopt;
+    r.status = std::stoi(line.substr(9, 3));
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string v = line.substr(colon + 1);
+      v.erase(0, v.find_first_not_of(' '));
+      r.headers.emplace_back(line.substr(0, colon), v);
+    }
+    if (r.status == 100) continue;  // interim reply
+    size_t len = head ? 0 : static_cast<size_t>(std::stoull(r.header("Content-Length").empty() ? "0" : r.header("Content-Length")));
+    while (buf_.size() < len)
+      if (!fill(fd_, buf_, deadline)) return std::nullopt;
+    r.body = buf_.substr(0, len);
+    buf_.erase(0, len);
+    return r;
+  }
+}
+
+bool Conn::closed_by_peer(double seconds) {
+  double deadline = now_s() + seconds;
+  for (;;) {
+    double left = deadline - now_s();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) return false;
+    char tmp[4096];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return true;
+    buf_.append(tmp, static_cast<size_t>(n));
+  }
+}
+
+std::string Conn::read_all(double seconds) {
+  double deadline = now_s() + seconds;
+  while (fill(fd_, buf_, deadline)) {
+  }
+  std::string out = std::move(buf_);
+  buf_.clear();
+  return out;
+}
+
+}  // namespace orvtest

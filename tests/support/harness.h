@@ -1,0 +1,136 @@
+// End-to-end test harness: runs the built server in a fresh temporary
+// program folder on a free loopback port and speaks HTTP to it.
+#pragma once
+
+#include "base/json.h"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvtest {
+
+namespace fs = std::filesystem;
+using orv::Json;
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string header(const std::string& name) const;  // "" when absent
+  bool has_header(const std::string& name) const;
+  Json json() const;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The seed list every test server starts with (unless a test lays its own):
+// known passwords for the four first accounts.
+inline const char* ADMIN_PW = "Admin@2468";
+inline const char* TELE_PW = "Tele@1357";
+inline const char* SEED_FILE_NAME = "seed_accounts.txt";
+inline std::string default_seed() {
+  return std::string("admin ") + ADMIN_PW + "\ntelecaller1 " + TELE_PW + "\ntelecaller2 " + TELE_PW +
+         "\ntelecaller3 " + TELE_PW + "\n";
+}
+
+// A free TCP port on loopback (bound once and released).
+int free_port();
+
+class Server {
+ public:
+  struct Options {
+    // Laid into the program folder before start; the seed list is added
+    // unless a test gives its own (an empty text removes it).
+    std::map<std::string, std::string> files;
+    std::vector<std::string> args;             // default: the port
+    bool wait_ready = true;
+    bool stdin_pipe = false;  // keep standard input open (for the Enter prompt)
+  };
+  Server();
+  explicit Server(Options opts);
+  ~Server();
+  Server(const Server&) = delete;
+
+  // Starts another process of the same program folder (e.g. a second
+  // instance). Returns the pid.
+  pid_t spawn(const std::vector<std::string>& args, const fs::path& out, bool stdin_pipe, int* stdin_fd);
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const fs::path& dir() const { return dir_; }
+  std::string output() const;          // what the server printed so far
+  bool wait_output(const std::string& needle, double seconds = 10) const;
+  // Sends SIGINT and waits; returns the exit status (or -1).
+  int interrupt();
+  void kill_now();
+  // Restarts the server on the same folder and port.
+  void restart();
+  bool running() const;
+  std::optional<int> wait_exit(double seconds);
+
+  std::string read(const std::string& name) const;  // file in the program folder
+  void write(const std::string& name, const std::string& bytes) const;
+  bool exists(const std::string& name) const;
+
+  Response request(const std::string& method, const std::string& target, const std::string& body = "",
+                   const Headers& headers = {}) const;
+  Response get(const std::string& target, const Headers& headers = {}) const { return request("GET", target, "", headers); }
+  Response post(const std::string& target, const std::string& body, const Headers& headers = {}) const {
+    return request("POST", target, body, headers);
+  }
+  Response post_json(const std::string& target, const Json& body, const Headers& headers = {}) const {
+    return post(target, orv::to_compact(body), headers);
+  }
+
+  int stdin_fd() const { return stdin_fd_; }
+
+  // Signs in and returns the Cookie header value ("zelm_sid=..."); "" when refused.
+  std::string login(const std::string& user, const std::string& password) const;
+  // Headers that carry the session of `cookie` (and a matching Origin/Host).
+  static Headers as(const std::string& cookie) { return {{"Cookie", cookie}}; }
+  // Cookies of the seed administrator and of telecaller1, signed in once.
+  std::string admin() const;
+  std::string user() const;
+
+ private:
+  void start();
+  Options opts_;
+  fs::path dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  mutable std::optional<int> status_;
+  mutable std::string admin_cookie_, user_cookie_;
+};
+
+// A loopback TCP connection to `port` with TCP_NODELAY; -1 when refused.
+int connect_to(int port);
+
+// One client connection for raw and keep-alive tests.
+class Conn {
+ public:
+  explicit Conn(int port);
+  ~Conn();
+  bool send(const std::string& bytes);
+  // Reads one response (body by Content-Length; none for HEAD).
+  std::optional<Response> read_response(bool head = false, double seconds = 10);
+  // True when the server has closed the connection (EOF) within `seconds`.
+  bool closed_by_peer(double seconds = 5);
+  std::string read_all(double seconds = 5);
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// A raw request text with Host and Connection: close unless given.
+std::string raw_request(const std::string& method, const std::string& target, const std::string& body,
+                        const Headers& headers, int port, bool keep_alive = false);
+
+}  // namespace orvtest
