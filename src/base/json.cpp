@@ -2,6 +2,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/word_bytes.h"
 
 #include <algorithm>
 #include <array>
@@ -21,12 +22,7 @@ namespace {
 // (the lead byte of a lone surrogate's form): only then does the word need
 // the byte-by-byte path.
 inline bool word_needs_escape(std::uint64_t w) {
-  constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
-  std::uint64_t below = (w - ONES * 0x20) & ~w & HIGHS;
-  std::uint64_t q = w ^ (ONES * 0x22), quote = (q - ONES) & ~q & HIGHS;
-  std::uint64_t b = w ^ (ONES * 0x5C), slash = (b - ONES) & ~b & HIGHS;
-  std::uint64_t e = w ^ (ONES * 0xED), lead = (e - ONES) & ~e & HIGHS;
-  return (below | quote | slash | lead) != 0;
+  return (bytes_below(w, 0x20) | bytes_equal(w, '"') | bytes_equal(w, '\\') | bytes_equal(w, 0xED)) != 0;
 }
 
 // The bytes that need a look of their own, as a table for the byte path.
@@ -57,9 +53,7 @@ void append_string(std::string& out, const std::string& s) {
   while (i < n) {
     // Most text needs no escape at all: step over it eight bytes at a time.
     if (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (!word_needs_escape(w)) {
+      if (!word_needs_escape(load8(s.data() + i))) {
         i += 8;
         continue;
       }
@@ -178,8 +172,7 @@ bool hex4_at(std::string_view s, size_t at, unsigned& value) {
   if (at + 4 > s.size()) return false;
   value = 0;
   for (size_t k = at; k < at + 4; ++k) {
-    const char c = s[k];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    const int d = hex_value(s[k]);
     if (d < 0) return false;
     value = value << 4 | static_cast<unsigned>(d);
   }

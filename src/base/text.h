@@ -58,6 +58,9 @@ std::string query_param(std::string_view target, std::string_view name, bool* fo
 
 // Whole-text character-class checks (no regular expressions on request input).
 bool all_ascii_digits(std::string_view s);
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+int hex_value(char c);
+
 // Equal when ASCII letters are compared without case (header names, codings).
 bool ascii_iequals(std::string_view a, std::string_view b);
 

@@ -157,6 +157,116 @@ class BodyPace {
   size_t next_;  // the body's size at which the next slice is complete
 };
 
+// Reads the body of one request on demand, once, within the endpoint's
+// limit: a body of known length straight into its string, a chunked one
+// through the parser (which decodes it). Every failure is remembered, so the
+// frame knows whether the body was read whole (the connection can go on) and
+// whether the body's own framing was broken (the client's fault).
+class BodyReader {
+ public:
+  using Parser = http::request_parser<http::string_body>;
+
+  BodyReader(Parser& parser, beast::flat_buffer& buffer, TimedSocket& stream, const Server::Limits& limits)
+      : parser_(parser),
+        buffer_(buffer),
+        stream_(stream),
+        limits_(limits),
+        expects_continue_(beast::iequals(parser.get()[http::field::expect], "100-continue")),
+        taken_(parser.is_done()),
+        complete_(parser.is_done()) {}
+
+  // The whole body. Throws BodyTooLarge over `limit` (nothing more is read),
+  // HttpFailure with "timed out" when the body falls behind the pace, or with
+  // the failure's text when the connection breaks.
+  std::string read(size_t limit) {
+    if (taken_) return body_;
+    if (failed_) throw BodyTooLarge();
+    auto length = parser_.content_length();
+    if (length && *length > limit) {
+      failed_ = true;
+      throw BodyTooLarge();
+    }
+    send_continue();
+    if (length && !parser_.chunked())
+      read_sized(static_cast<size_t>(*length));
+    else
+      read_chunked(limit);
+    taken_ = true;
+    complete_ = true;
+    return body_;
+  }
+
+  // Every byte of the body has been read (none was announced, or read() got it all).
+  bool complete() const { return complete_; }
+  // The body's chunk framing was broken.
+  bool framing_error() const { return framing_error_; }
+
+ private:
+  void send_continue() {
+    if (!expects_continue_) return;
+    static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    beast::error_code ignored;
+    stream_.expires_after(limits_.io);
+    asio::write(stream_, asio::buffer(cont), ignored);
+    expects_continue_ = false;
+  }
+
+  // A body of known length is read straight into its string in large slices
+  // (the parser would copy it through small reads): first what arrived with
+  // the head, then the rest from the socket.
+  void read_sized(size_t length) {
+    body_.resize(length);
+    size_t got = std::min(body_.size(), buffer_.size());
+    asio::buffer_copy(asio::buffer(body_.data(), got), buffer_.data());
+    buffer_.consume(got);
+    BodyPace pace(stream_, limits_);
+    while (got < body_.size()) {
+      size_t want = std::min(body_.size() - got, limits_.body_slice);
+      beast::error_code rec;
+      got += stream_.read_some(asio::buffer(body_.data() + got, want), rec);
+      pace.arrived(got);
+      if (rec && got < body_.size()) {
+        failed_ = true;
+        body_.clear();
+        throw HttpFailure(rec == beast::error::timeout ? "timed out" : rec.message());
+      }
+    }
+  }
+
+  // The pace counts decoded bytes: chunk framing alone never earns time.
+  void read_chunked(size_t limit) {
+    parser_.body_limit(limit);
+    BodyPace pace(stream_, limits_);
+    beast::error_code rec;
+    while (!rec && !parser_.is_done()) {
+      http::read_some(stream_, buffer_, parser_, rec);
+      pace.arrived(parser_.get().body().size());
+    }
+    if (rec == http::error::body_limit) {
+      failed_ = true;
+      throw BodyTooLarge();
+    }
+    if (rec) {
+      failed_ = true;
+      framing_error_ = rec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+                       rec != http::error::partial_message && rec != http::error::end_of_stream;
+      throw HttpFailure(rec == beast::error::timeout ? "timed out" : rec.message());
+    }
+    body_ = std::move(parser_.get().body());
+  }
+
+  Parser& parser_;
+  beast::flat_buffer& buffer_;
+  TimedSocket& stream_;
+  const Server::Limits& limits_;
+  bool expects_continue_;
+  bool taken_;
+  bool complete_;
+  bool failed_ = false;
+  bool framing_error_ = false;
+  std::string body_;
+};
+
 class Connection {
  public:
   Connection(tcp::socket socket, const Server::Handler& handler, const Server::Limits& limits)
@@ -225,78 +335,12 @@ class Connection {
       }
     }
 
-    bool expects_continue = beast::iequals(msg[http::field::expect], "100-continue");
-    bool body_failed = false;
-    bool framing_error = false;  // the body's own framing was broken (a bad chunk)
-    std::string body;
-    bool body_taken = parser.is_done();
-    bool body_complete = parser.is_done();  // every byte of the body has been read
-    req.read_body = [&](size_t limit) -> std::string {
-      if (body_taken) return body;
-      if (body_failed) throw BodyTooLarge();
-      auto length = parser.content_length();
-      if (length && *length > limit) {
-        body_failed = true;
-        throw BodyTooLarge();
-      }
-      if (expects_continue) {
-        static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        beast::error_code ignored;
-        stream_.expires_after(limits_.io);
-        asio::write(stream_, asio::buffer(cont), ignored);
-        expects_continue = false;
-      }
-      if (length && !parser.chunked()) {
-        // A body of known length is read straight into its string in large
-        // slices (the parser would copy it through small reads): first what
-        // arrived with the head, then the rest from the socket.
-        body.resize(static_cast<size_t>(*length));
-        size_t got = std::min(body.size(), buffer_.size());
-        asio::buffer_copy(asio::buffer(body.data(), got), buffer_.data());
-        buffer_.consume(got);
-        BodyPace pace(stream_, limits_);
-        while (got < body.size()) {
-          size_t want = std::min(body.size() - got, limits_.body_slice);
-          beast::error_code rec;
-          got += stream_.read_some(asio::buffer(body.data() + got, want), rec);
-          pace.arrived(got);
-          if (rec && got < body.size()) {
-            body_failed = true;
-            body.clear();
-            throw HttpFailure(rec == beast::error::timeout ? "timed out" : rec.message());
-          }
-        }
-        body_taken = true;
-        body_complete = true;
-        return body;
-      }
-      parser.body_limit(limit);
-      // The pace counts decoded bytes: chunk framing alone never earns time.
-      BodyPace pace(stream_, limits_);
-      beast::error_code rec;
-      while (!rec && !parser.is_done()) {
-        http::read_some(stream_, buffer_, parser, rec);
-        pace.arrived(parser.get().body().size());
-      }
-      if (rec == http::error::body_limit) {
-        body_failed = true;
-        throw BodyTooLarge();
-      }
-      if (rec) {
-        body_failed = true;
-        framing_error = rec.category() == http::make_error_code(http::error::bad_chunk).category() &&
-                        rec != http::error::partial_message && rec != http::error::end_of_stream;
-        throw HttpFailure(rec == beast::error::timeout ? "timed out" : rec.message());
-      }
-      body = std::move(parser.get().body());
-      body_taken = true;
-      body_complete = true;
-      return body;
-    };
+    BodyReader reader(parser, buffer_, stream_, limits_);
+    req.read_body = [&reader](size_t limit) { return reader.read(limit); };
 
     Reply reply = handler_(req);
     // Broken framing is the client's fault whatever the handler made of it.
-    if (framing_error) reply = Reply::text(400, "Bad request", "text/plain; charset=utf-8");
+    if (reader.framing_error()) reply = Reply::text(400, "Bad request", "text/plain; charset=utf-8");
     bool gzipped = false;
     if (reply.status != 304 && reply.content_type.rfind("application/json", 0) == 0 &&
         (reply.compress_always || reply.body_size() > GZIP_MIN_BYTES) && accepts_gzip(req.header("Accept-Encoding"))) {
@@ -305,7 +349,7 @@ class Connection {
       gzipped = true;
     }
     // Unread body bytes must never be taken for the start of the next request.
-    bool close = !body_complete || !msg.keep_alive();
+    bool close = !reader.complete() || !msg.keep_alive();
     bool sent = write_reply(reply, head, close, gzipped);
     return sent && !close;
   }
