@@ -1,6 +1,7 @@
 #include "shell/console.h"
 
-#include <cstdio>
+#include "shell/platform.h"
+
 #include <thread>
 
 namespace orv {
@@ -21,11 +22,7 @@ void Console::log(std::string line) {
   }
 }
 
-void Console::print(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void Console::print(const std::string& line) { platform::write_stdout(line + "\n"); }
 
 void Console::worker() {
   for (;;) {
