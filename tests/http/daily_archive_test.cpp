@@ -14,12 +14,11 @@
 #include <vector>
 
 using namespace orvtest;
-using orv::to_file_form;
 
 namespace {
 
 const std::string DATA =
-    to_file_form(Json{{"version", 2}, {"excelVersion", 0}, {"data", Json{{"students", Json::array()}}}});
+    file_form(Json{{"version", 2}, {"excelVersion", 0}, {"data", Json{{"students", Json::array()}}}});
 
 std::string today_zip() { return "Orvanta_Auto_" + orv::today_str() + ".zip"; }
 
@@ -60,8 +59,8 @@ TEST(DailyArchive, StatusAndTheForcedRun) {
   Server s;
   Json st = status(s);
   EXPECT_EQ(keys(st), (std::vector<std::string>{"dir", "copyDir", "copyStatus", "last", "count", "keep"}));
-  EXPECT_EQ(fs::weakly_canonical(orv::u8path(st["dir"].get<std::string>())), fs::weakly_canonical(s.dir() / "backups"));
-  EXPECT_TRUE(fs::path(st["dir"].get<std::string>()).is_absolute());
+  EXPECT_EQ(fs::weakly_canonical(local_path(st["dir"].get<std::string>())), fs::weakly_canonical(s.dir() / "backups"));
+  EXPECT_TRUE(local_path(st["dir"].get<std::string>()).is_absolute());
   EXPECT_EQ(st["copyDir"], "");
   EXPECT_TRUE(st["copyStatus"].is_null());
   EXPECT_TRUE(st["last"].is_null());
@@ -225,7 +224,7 @@ TEST(DailyArchive, TestActionChecksTheRequestedFolder) {
 TEST(DailyArchive, SaveKeepsOtherSettingsAndBadFilesCountAsEmpty) {
   Server::Options o;
   o.files["backup_settings.json"] =
-      to_file_form(Json{{"extra", Json{{"k", 1}}}, {"copyDir", "old"}, {"copyStatus", Json{{"ok", true}}}});
+      file_form(Json{{"extra", Json{{"k", 1}}}, {"copyDir", "old"}, {"copyStatus", Json{{"ok", true}}}});
   Server s(o);
   const std::string long_dir = std::string(310, 'd');
   Response r = cfg(s, Json{{"action", "save"}, {"copyDir", " \t" + long_dir + "  "}});

@@ -10,13 +10,8 @@
 #include "shell/fs.h"
 #include "shell/platform.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "shell/windows_api.h"
+
 #include <shellapi.h>
 
 #include <cstdio>
@@ -153,11 +148,26 @@ ChildRun run_child(const fs::path& exe, const std::wstring& arg, bool console, c
 
 const char8_t* const PROGRAM_FOLDER = u8"कार्यक्रम फोल्डर";
 const char8_t* const MARKER = u8"खूण.txt";
+const char8_t* const CONSOLE_LINE = u8"सर्व्हर चालू आहे (१२३)";
 
 int child(const std::wstring& mode, const std::wstring& arg) {
   if (mode == L"--child-exe-dir") {
     fs::path dir = platform::executable_dir();
     return (dir.is_absolute() && dir.filename() == p8(PROGRAM_FOLDER) && fs::exists(dir / p8(MARKER))) ? 0 : 1;
+  }
+  if (mode == L"--child-console-line" || mode == L"--child-redirected-line") {
+    platform::setup_console();
+    platform::write_stdout(reinterpret_cast<const char*>(CONSOLE_LINE));
+    if (mode == L"--child-redirected-line") return 0;
+    // Reads the line back from the console's screen.
+    std::wstring expected = fs::path(CONSOLE_LINE).wstring();
+    std::wstring shown(expected.size(), L'\0');
+    DWORD read = 0;
+    if (!ReadConsoleOutputCharacterW(GetStdHandle(STD_OUTPUT_HANDLE), shown.data(), static_cast<DWORD>(shown.size()),
+                                     COORD{0, 0}, &read))
+      return 2;
+    shown.resize(read);
+    return shown == expected ? 0 : 1;
   }
   if (mode == L"--child-exit") {
     // Left in the buffer of a redirected stdout; quick_exit must flush it.
@@ -351,6 +361,19 @@ std::string check_interrupt(const fs::path& root) {
   return {};
 }
 
+std::string check_console_line() {
+  // A console of its own: the line must appear on its screen as written.
+  ChildRun r = run_child(own_exe(), L"--child-console-line", true);
+  if (!r.error.empty()) return r.error;
+  if (r.status == 2) return "the console's screen could not be read";
+  if (r.status != 0) return "the console shows another text than the UTF-8 line written";
+  // Redirected: the UTF-8 bytes unchanged.
+  r = run_child(own_exe(), L"--child-redirected-line", false);
+  if (!r.error.empty()) return r.error;
+  if (r.output != reinterpret_cast<const char*>(CONSOLE_LINE)) return "redirected output is not the UTF-8 bytes";
+  return {};
+}
+
 // Runs in this process, on the console it was started in (there is none
 // when the output is redirected: then the check is skipped). The console's
 // code page and mode are put back afterwards.
@@ -405,6 +428,7 @@ int main() {
   check("quick_exit flushes stdout and ends with the status", [] { return check_quick_exit(); });
   check("wait_for_enter returns on Enter and at the end of input", [] { return check_wait_for_enter(); });
   check("Ctrl+C runs the handler once, status 0", [&] { return check_interrupt(root); });
+  check("write_stdout: Devanagari on a console window and UTF-8 bytes redirected", [] { return check_console_line(); });
   if (console_attached()) {
     check("setup_console UTF-8 output, disable_quickedit", [] { return check_console(); });
   } else {
