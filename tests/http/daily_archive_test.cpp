@@ -135,7 +135,13 @@ TEST(DailyArchive, PrunesToThirtyInBothFolders) {
 
   // The copy is whole and keeps the archive's time.
   EXPECT_EQ(s.read("cloud/" + today_zip()), s.read("backups/" + today_zip()));
-  EXPECT_EQ(fs::last_write_time(cloud / today_zip()), fs::last_write_time(s.dir() / "backups" / today_zip()));
+  // At the host's resolution: Windows keeps 100 ns ticks (under Wine the
+  // Linux file beneath keeps nanoseconds).
+  auto ticks = [](const fs::path& p) {
+    auto t = fs::last_write_time(p);
+    return windows_host() ? std::chrono::floor<std::chrono::duration<long long, std::ratio<1, 10000000>>>(t) : t;
+  };
+  EXPECT_EQ(ticks(cloud / today_zip()), ticks(s.dir() / "backups" / today_zip()));
   const Json st = r.json();
   EXPECT_EQ(st["count"], 30);
   EXPECT_EQ(st["last"]["name"], today_zip());
