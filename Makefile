@@ -1,18 +1,27 @@
 # The two commands of the README:
 #   make run   installs what is missing, builds, lays out run/ and starts the server there
-#   make test  installs what is missing (the browser checks' too), builds and runs every test
+#   make test  installs what is missing (the browser checks' too), builds (the Windows executable too)
+#              and runs every test
 PORT ?= 8080
 BUILD ?= build
+WINDOWS_BUILD ?= $(BUILD)-windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps build run test clean windows-check
+.PHONY: deps deps-windows build run test clean windows windows-check
 
 deps:
 	@bash scripts/install-deps
 
+deps-windows:
+	@bash scripts/install-deps --windows
+
 build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The standalone Windows executable, cross-built with mingw-w64; prints its path.
+windows: deps-windows
+	@bash scripts/build-windows $(WINDOWS_BUILD) $(JOBS)
 
 # The program folder is the executable's folder: run/ holds the server, its
 # state files and the web client's files (copy them into run/).
@@ -21,14 +30,21 @@ run: build
 	@cp -f $(BUILD)/orvanta-server run/orvanta-server
 	@cd run && ./orvanta-server $(PORT)
 
-test: build
+# The Linux build's tests with the browser checks, and the Windows build's
+# under Wine (its unit tests and the smoke pass of the end-to-end suite
+# against the .exe).
+test: windows deps
 	@bash scripts/install-deps --browser
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DORVANTA_WINDOWS_BUILD=$(abspath $(WINDOWS_BUILD)) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The Windows platform layer cross-compiled and run under Wine (not part of test).
-windows-check:
-	@bash scripts/install-deps --windows
+# Not part of test: the Windows platform layer's own checks, and the whole
+# end-to-end suite against the Windows executable, under Wine.
+windows-check: windows build
 	@BUILD=$(BUILD) bash tests/windows/run-platform-check
+	@bash tests/windows/run-e2e $(BUILD) $(abspath $(WINDOWS_BUILD))
 
 clean:
 	rm -rf $(BUILD)

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <thread>
 
@@ -24,8 +23,7 @@ int main(int argc, char** argv) {
   platform::setup_console();
   platform::raise_open_file_limit();
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  Settings settings = parse_args(args);
+  Settings settings = parse_args(platform::arguments(argc, argv));
   App app(platform::executable_dir());
   app.PORT = static_cast<int>(settings.port);
   app.OPEN = settings.open;
@@ -54,8 +52,7 @@ int main(int argc, char** argv) {
     }
     Console::print(fmt::format("\n  पोर्ट {} सुरू होऊ शकला नाही: {}", settings.port, *failure));
     Console::print("  सर्व्हर आधीच चालू आहे का ते तपासा (दुसरी काळी विंडो).");
-    std::fputs("\n  Enter दाबा...", stdout);
-    std::fflush(stdout);
+    platform::write_stdout("\n  Enter दाबा...");
     platform::wait_for_enter();
     platform::quick_exit(0);
   }

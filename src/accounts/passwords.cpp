@@ -1,8 +1,6 @@
 #include "accounts/passwords.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include "base/platform.h"
 
 #include <stdexcept>
 
@@ -39,22 +37,13 @@ bool from_hex(const std::string& hex, std::string& out) {
 }
 
 std::string derive(const std::string& password, const std::string& salt) {
-  unsigned char out[32];
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                        PBKDF2_ITERATIONS, EVP_sha256(), sizeof out, out) != 1)
-    throw std::runtime_error("password hashing failed");
-  return to_hex(out, sizeof out);
+  std::string out = platform::pbkdf2_sha256(password, salt, PBKDF2_ITERATIONS, 32);
+  return to_hex(reinterpret_cast<const unsigned char*>(out.data()), out.size());
 }
 
 }  // namespace
 
-std::string random_bytes(size_t n) {
-  std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    throw std::runtime_error("no random bytes");
-  return out;
-}
+std::string random_bytes(size_t n) { return platform::random_bytes(n); }
 
 std::pair<std::string, std::string> hash_pw(const std::string& password, const std::string& salt_hex) {
   std::string salt_hex_used = salt_hex;
@@ -81,8 +70,7 @@ bool check_pw(const std::string& password, const Json& record) {
   // The same PBKDF2 work whether or not the record is usable, so the time
   // of a refusal tells nothing about the account.
   std::string got = derive(password, usable ? salt : std::string(16, '\0'));
-  if (!usable || got.size() != hash.size()) return false;
-  return CRYPTO_memcmp(got.data(), hash.data(), got.size()) == 0;
+  return usable && platform::equal_constant_time(got, hash);
 }
 
 }  // namespace orv

@@ -7,6 +7,7 @@
 
 #include "audit/audit.h"
 #include "audit/audit_entry.h"
+#include "base/platform.h"
 #include "store/data_store.h"
 #include "base/text.h"
 #include "base/time_forms.h"
@@ -45,8 +46,9 @@ std::optional<FileStat> stat_file(const fs::path& p) {
   st.size = fs::file_size(p, ec);
   if (ec) return std::nullopt;
   auto t = fs::last_write_time(p, ec);
-  if (ec) return std::nullopt;
-  st.mtime_ticks = static_cast<long long>(t.time_since_epoch().count());
+  auto ticks = platform::modified_ticks(p);
+  if (ec || !ticks) return std::nullopt;
+  st.mtime_ticks = *ticks;
   auto sys = std::chrono::file_clock::to_sys(t);
   st.mtime = static_cast<std::time_t>(
       std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count());

@@ -1,6 +1,7 @@
 #include "base/console.h"
 
-#include <cstdio>
+#include "base/platform.h"
+
 #include <thread>
 
 namespace orv {
@@ -26,11 +27,7 @@ std::vector<std::string> Console::queued() {
   return {queue_.begin(), queue_.end()};
 }
 
-void Console::print(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void Console::print(const std::string& line) { platform::write_stdout(line + "\n"); }
 
 void Console::worker() {
   for (;;) {

@@ -85,11 +85,8 @@ void copy_file_atomic(const fs::path& from, const fs::path& to) {
     throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
                             "cannot read " + path_text(from));
   std::string_view all = bytes;
-  replace_whole(to, std::span<const std::string_view>(&all, 1), [&](const fs::path& tmp) {
-    std::error_code ec;
-    auto t = fs::last_write_time(from, ec);
-    if (!ec) fs::last_write_time(tmp, t, ec);
-  });
+  replace_whole(to, std::span<const std::string_view>(&all, 1),
+                [&](const fs::path& tmp) { platform::copy_modified_time(from, tmp); });
 }
 
 std::time_t mtime_seconds(const fs::path& p) {

@@ -7,9 +7,11 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace orv::platform {
 
@@ -24,6 +26,23 @@ void setup_console();
 // threads are still plenty. Nothing to do on Windows, whose sockets are not
 // counted against such a limit. Failures leave the limit as it was.
 void raise_open_file_limit();
+
+// The program's arguments (without its name) in UTF-8. On Windows they are
+// read from the UTF-16 command line, never through the ANSI code page, whose
+// best-fit mapping would turn e.g. full-width digits into ASCII ones.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// Writes `text` to standard output and flushes. A console window gets it as
+// UTF-16 (WriteConsoleW on Windows); a file or pipe gets the UTF-8 bytes.
+void write_stdout(std::string_view text);
+
+// The file's last modification time at the file system's full resolution,
+// in ticks of an unspecified epoch; nothing when it cannot be read.
+std::optional<long long> modified_ticks(const std::filesystem::path& path);
+
+// Gives `to` the modification time of `from` at full resolution; false when
+// either cannot be reached.
+bool copy_modified_time(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Switches off the console window's quick-edit mode (Windows only).
 void disable_quickedit();
@@ -81,5 +100,19 @@ void set_listener_port_use(std::uintptr_t handle);
 
 // Reads one line from standard input; returns at its end too.
 void wait_for_enter();
+
+// ---- cryptography (platform_crypto_*.cpp): OpenSSL on POSIX, the system's
+// CNG on Windows. Each throws std::runtime_error when the system fails.
+
+// PBKDF2 with HMAC-SHA-256: `length` bytes derived from `password` and
+// `salt` in `iterations` rounds.
+std::string pbkdf2_sha256(std::string_view password, std::string_view salt, int iterations, size_t length);
+
+// `n` bytes from the system's cryptographic random source.
+std::string random_bytes(size_t n);
+
+// Whether `a` and `b` hold the same bytes, in a time that depends on their
+// length only.
+bool equal_constant_time(std::string_view a, std::string_view b);
 
 }  // namespace orv::platform

@@ -180,4 +180,29 @@ void wait_for_enter() {
   std::getline(std::cin, line);
 }
 
+std::vector<std::string> arguments(int argc, char** argv) {
+  if (argc <= 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+void write_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::optional<long long> modified_ticks(const std::filesystem::path& path) {
+  // The library's clock carries the nanoseconds of stat's st_mtim here.
+  std::error_code ec;
+  auto t = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return static_cast<long long>(t.time_since_epoch().count());
+}
+
+bool copy_modified_time(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  auto t = std::filesystem::last_write_time(from, ec);
+  if (!ec) std::filesystem::last_write_time(to, t, ec);
+  return !ec;
+}
+
 }  // namespace orv::platform

@@ -4,14 +4,8 @@
 // that leaves this file (error messages, paths in them) is UTF-8.
 #include "base/platform.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <winsock2.h>
-#include <windows.h>
+#include "base/platform_windows.h"
+
 #include <objbase.h>
 #include <shellapi.h>
 
@@ -157,6 +151,63 @@ void setup_console() {
 }
 
 void raise_open_file_limit() {}
+
+std::vector<std::string> arguments(int, char**) {
+  // The C runtime's argv went through the ANSI code page; the command line
+  // itself is UTF-16 and loses nothing.
+  std::vector<std::string> out;
+  int count = 0;
+  wchar_t** args = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (args == nullptr) return out;
+  for (int i = 1; i < count; ++i) out.push_back(narrow(args[i], static_cast<int>(wcslen(args[i]))));
+  LocalFree(args);
+  return out;
+}
+
+void write_stdout(std::string_view text) {
+  std::fflush(stdout);
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (out != INVALID_HANDLE_VALUE && out != nullptr && GetConsoleMode(out, &mode)) {
+    // A console window: UTF-16 straight to it. The C runtime would pass the
+    // UTF-8 bytes on one at a time, and a multi-byte character split across
+    // writes comes out garbled.
+    std::wstring wide = widen(std::string(text));
+    const wchar_t* p = wide.data();
+    size_t left = wide.size();
+    while (left > 0) {
+      DWORD chunk = static_cast<DWORD>(left < 8192 ? left : 8192);
+      DWORD written = 0;
+      if (!WriteConsoleW(out, p, chunk, &written, nullptr) || written == 0) return;
+      p += written;
+      left -= written;
+    }
+    return;
+  }
+  // A file or a pipe: the UTF-8 bytes unchanged.
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::optional<long long> modified_ticks(const std::filesystem::path& path) {
+  // The C runtime's stat behind std::filesystem keeps whole seconds only;
+  // the file system keeps 100-nanosecond ticks.
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  ULARGE_INTEGER t;
+  t.LowPart = data.ftLastWriteTime.dwLowDateTime;
+  t.HighPart = data.ftLastWriteTime.dwHighDateTime;
+  return static_cast<long long>(t.QuadPart);
+}
+
+bool copy_modified_time(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // std::filesystem sets whole seconds only here; SetFileTime keeps ticks.
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &data)) return false;
+  Handle h(CreateFileW(to.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return h.valid() && SetFileTime(h.get(), nullptr, nullptr, &data.ftLastWriteTime) != 0;
+}
 
 void disable_quickedit() {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);

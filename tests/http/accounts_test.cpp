@@ -172,7 +172,7 @@ TEST(Accounts, ExtraMembersSurviveRewrites) {
   Json file = *orv::parse_json(s.read("users.json"));
   file["telecaller2"]["phone"] = "98220";
   s.kill_now();
-  s.write("users.json", orv::to_file_form(file));
+  s.write("users.json", file_form(file));
   s.restart();
   users_op(s, {{"action", "save"}, {"username", "telecaller2"}, {"name", "T2"}});
   EXPECT_EQ((*orv::parse_json(s.read("users.json")))["telecaller2"]["phone"], "98220");

@@ -18,7 +18,6 @@
 
 using namespace orvtest;
 using orv::to_compact;
-using orv::to_file_form;
 
 namespace {
 
@@ -48,8 +47,8 @@ Json two_students() {
 // A program folder with a store, a brand, a logo and media.
 Server::Options full_folder() {
   Server::Options o;
-  o.files["data.json"] = to_file_form(store_doc(3, two_students()));
-  o.files["branding.json"] = to_file_form(Json{{"name", "माझी संस्था"}, {"tagline", "शिका"}});
+  o.files["data.json"] = file_form(store_doc(3, two_students()));
+  o.files["branding.json"] = file_form(Json{{"name", "माझी संस्था"}, {"tagline", "शिका"}});
   o.files["logo.png"] = PNG;
   o.files["media/ab1_photo.jpg"] = JPEG1;
   o.files["media/ab2_sign.jpg"] = JPEG2;
@@ -272,7 +271,7 @@ TEST(BackupArchive, DownloadedArchiveRestoresEverythingAfterChanges) {
   s.write("media/ab3_seal.jpg", JPEG3);
   s.write("media/ab1_photo.jpg", JPEG3);
   s.write("logo.png", PNG2);
-  s.write("branding.json", to_file_form(Json{{"name", "दुसरे"}, {"tagline", ""}}));
+  s.write("branding.json", file_form(Json{{"name", "दुसरे"}, {"tagline", ""}}));
 
   const std::time_t before = std::time(nullptr);
   Response r = restore(s, archive);
@@ -331,7 +330,7 @@ TEST(BackupArchive, EntriesThatFailTheirChecksAreIgnored) {
   const std::string users_file = s.read("users.json");
   const std::string brand_file = s.read("branding.json");
   const std::string data = to_compact(store_doc(7, Json::array()));
-  const std::string no_admin = to_file_form(
+  const std::string no_admin = file_form(
       Json{{"boss", Json{{"role", "admin"}, {"hash", ""}}}, {"clerk", Json{{"role", "user"}, {"hash", "abc"}}}});
 
   // No usable accounts, an empty brand name, a logo that is no PNG, media
@@ -362,12 +361,12 @@ TEST(BackupArchive, EntriesThatFailTheirChecksAreIgnored) {
                            {"branding.json", to_compact(Json{{"name", long_name}})}}));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["users"], false);
-  EXPECT_EQ(s.read("branding.json"), to_file_form(Json{{"name", long_name.substr(0, 80)}, {"tagline", ""}}));
+  EXPECT_EQ(s.read("branding.json"), file_form(Json{{"name", long_name.substr(0, 80)}, {"tagline", ""}}));
   EXPECT_EQ(s.read("logo.png"), PNG);  // no logo entry: the logo stays
   EXPECT_TRUE(folder(s, "media") == (std::vector<std::string>{"ab9_photo.jpg.tmp", "notes.txt"}));
   r = restore(s, make_zip({{"data.json", data}, {"branding.json", "[1, 2]"}, {"users.json", "[]"}}));
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(s.read("branding.json"), to_file_form(Json{{"name", long_name.substr(0, 80)}, {"tagline", ""}}));
+  EXPECT_EQ(s.read("branding.json"), file_form(Json{{"name", long_name.substr(0, 80)}, {"tagline", ""}}));
 }
 
 TEST(BackupArchive, AccountsWithoutTheCallerEndHisSession) {
@@ -375,7 +374,7 @@ TEST(BackupArchive, AccountsWithoutTheCallerEndHisSession) {
   const std::string cookie = s.admin();
   const Json users = {{"boss", Json{{"name", "Boss"}, {"role", "admin"}, {"salt", "00"}, {"hash", "ff"}}}};
   Response r = restore(
-      s, make_zip({{"data.json", to_compact(store_doc(1, Json::array()))}, {"users.json", to_file_form(users)}}));
+      s, make_zip({{"data.json", to_compact(store_doc(1, Json::array()))}, {"users.json", file_form(users)}}));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["users"], true);
   EXPECT_EQ(r.json()["stillUser"], false);
@@ -387,7 +386,7 @@ TEST(BackupArchive, JsonStoresWithAndWithoutByteOrderMark) {
   Server s(full_folder());
   for (const std::string& lead : {std::string(), std::string("\xEF\xBB\xBF")}) {
     Json store = store_doc(1, Json::array({Json{{"id", "q1"}}}));
-    Response r = restore(s, lead + to_file_form(store));
+    Response r = restore(s, lead + file_form(store));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json()["media"], 0);
     EXPECT_EQ(r.json()["users"], false);

@@ -16,12 +16,11 @@
 #include <vector>
 
 using namespace orvtest;
-using orv::to_file_form;
 
 namespace {
 
 const std::string DATA =
-    to_file_form(Json{{"version", 2}, {"excelVersion", 0}, {"data", Json{{"students", Json::array()}}}});
+    file_form(Json{{"version", 2}, {"excelVersion", 0}, {"data", Json{{"students", Json::array()}}}});
 
 std::string today_zip() { return "Orvanta_Auto_" + orv::today_str() + ".zip"; }
 
@@ -57,8 +56,8 @@ TEST(DailyArchive, StatusAndTheForcedRun) {
   EXPECT_EQ(keys(st),
             (std::vector<std::string>{"dir", "copyDir", "copyStatus", "archiveStatus", "last", "count", "keep"}));
   EXPECT_TRUE(st["archiveStatus"].is_null());
-  EXPECT_EQ(fs::weakly_canonical(orv::u8path(st["dir"].get<std::string>())), fs::weakly_canonical(s.dir() / "backups"));
-  EXPECT_TRUE(fs::path(st["dir"].get<std::string>()).is_absolute());
+  EXPECT_EQ(fs::weakly_canonical(local_path(st["dir"].get<std::string>())), fs::weakly_canonical(s.dir() / "backups"));
+  EXPECT_TRUE(local_path(st["dir"].get<std::string>()).is_absolute());
   EXPECT_EQ(st["copyDir"], "");
   EXPECT_TRUE(st["copyStatus"].is_null());
   EXPECT_TRUE(st["last"].is_null());
@@ -133,7 +132,13 @@ TEST(DailyArchive, PrunesToThirtyInBothFolders) {
 
   // The copy is whole and keeps the archive's time.
   EXPECT_EQ(s.read("cloud/" + today_zip()), s.read("backups/" + today_zip()));
-  EXPECT_EQ(fs::last_write_time(cloud / today_zip()), fs::last_write_time(s.dir() / "backups" / today_zip()));
+  // At the host's resolution: Windows keeps 100 ns ticks (under Wine the
+  // Linux file beneath keeps nanoseconds).
+  auto ticks = [](const fs::path& p) {
+    auto t = fs::last_write_time(p);
+    return windows_host() ? std::chrono::floor<std::chrono::duration<long long, std::ratio<1, 10000000>>>(t) : t;
+  };
+  EXPECT_EQ(ticks(cloud / today_zip()), ticks(s.dir() / "backups" / today_zip()));
   const Json st = r.json();
   EXPECT_EQ(st["count"], 30);
   EXPECT_EQ(st["last"]["name"], today_zip());
@@ -225,7 +230,7 @@ TEST(DailyArchive, TestActionChecksTheRequestedFolder) {
 TEST(DailyArchive, SaveKeepsOtherSettingsAndBadFilesCountAsEmpty) {
   Server::Options o;
   o.files["backup_settings.json"] =
-      to_file_form(Json{{"extra", Json{{"k", 1}}}, {"copyDir", "old"}, {"copyStatus", Json{{"ok", true}}}});
+      file_form(Json{{"extra", Json{{"k", 1}}}, {"copyDir", "old"}, {"copyStatus", Json{{"ok", true}}}});
   Server s(o);
   const std::string long_dir = std::string(310, 'd');
   Response r = cfg(s, Json{{"action", "save"}, {"copyDir", " \t" + long_dir + "  "}});

@@ -291,6 +291,25 @@ TEST(Startup, BannerLinkFilesAndCtrlC) {
   EXPECT_TRUE(s.output().ends_with("\n\n  सर्व्हर बंद केला.\n")) << s.output();
 }
 
+// The port is the first argument made of ASCII digits only. Digits of other
+// scripts are no port, on Windows too, where the ANSI code page would map
+// full-width digits to ASCII ones.
+TEST(Startup, DigitsOfOtherScriptsAreNoPort) {
+  for (const char* other : {"１２３４５", "१२३४५", "٣٤٥٦٧"}) {
+    SCOPED_TRACE(other);
+    const int port = free_port();
+    Server::Options o;
+    o.args = {other, std::to_string(port)};
+    Server s(o);
+    EXPECT_NE(s.output().find("http://localhost:" + std::to_string(port) + "/"), std::string::npos) << s.output();
+    Conn c(port);
+    ASSERT_TRUE(c.send(raw_request("GET", "/api/x", "", {}, port)));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+  }
+}
+
 TEST(Startup, BindFailurePaths) {
   Server first;
   fs::remove(first.dir() / fs::u8path("नेटवर्क_लिंक.txt"));
@@ -304,7 +323,7 @@ TEST(Startup, BindFailurePaths) {
   ::waitpid(pid, &st, 0);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   std::ifstream in(first.dir() / "second.txt");
-  std::string out((std::istreambuf_iterator<char>(in)), {});
+  std::string out = lf(std::string((std::istreambuf_iterator<char>(in)), {}));
   EXPECT_TRUE(out.starts_with("\n  पोर्ट " + port + " सुरू होऊ शकला नाही: ")) << out;
   EXPECT_NE(out.find("\n  सर्व्हर आधीच चालू आहे का ते तपासा (दुसरी काळी विंडो).\n\n  Enter दाबा..."),
             std::string::npos) << out;
@@ -321,7 +340,7 @@ TEST(Startup, BindFailurePaths) {
   pid = first.spawn({"abc", "70000", "9000"}, first.dir() / "fourth.txt", false, nullptr);
   ::waitpid(pid, &st, 0);
   std::ifstream in4(first.dir() / "fourth.txt");
-  std::string out4((std::istreambuf_iterator<char>(in4)), {});
+  std::string out4 = lf(std::string((std::istreambuf_iterator<char>(in4)), {}));
   EXPECT_TRUE(out4.starts_with("\n  पोर्ट 70000 सुरू होऊ शकला नाही: ")) << out4;
   EXPECT_EQ(first.get("/api/x").status, 401);  // the first server is unaffected
 }

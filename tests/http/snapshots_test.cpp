@@ -69,7 +69,7 @@ TEST(SnapDaily, NoFolderUntilThereIsADataFile) {
 
 TEST(SnapDaily, FirstSaveOfTheDayCopiesTheFileAsItStood) {
   Server::Options o;
-  const std::string before = orv::to_file_form(store_doc(7, 2));
+  const std::string before = file_form(store_doc(7, 2));
   o.files["data.json"] = before;
   Server s(o);
   const std::time_t old = local(2020, 1, 1, 9, 30);
@@ -97,7 +97,7 @@ TEST(SnapDaily, FirstSaveOfTheDayCopiesTheFileAsItStood) {
 
 TEST(SnapDaily, PrunedToSixtyByName) {
   Server::Options o;
-  o.files["data.json"] = orv::to_file_form(store_doc(1, 0));
+  o.files["data.json"] = file_form(store_doc(1, 0));
   std::vector<std::string> dated;
   for (int m = 1; m <= 3; ++m)
     for (int d = 1; d <= 28 && dated.size() < 60; ++d) {
@@ -132,7 +132,7 @@ TEST(SnapDaily, PrunedToSixtyByName) {
 TEST(SnapManual, WritesTheStoreAuditsAndKeepsThirty) {
   Server::Options o;
   const Json doc = store_doc(4, 1);
-  o.files["data.json"] = orv::to_file_form(doc);
+  o.files["data.json"] = file_form(doc);
   for (int i = 0; i < 30; ++i) o.files["backups/manual_2020-01-01_0000" + std::to_string(10 + i) + ".json"] = "{}";
   Server s(o);
 
@@ -141,7 +141,7 @@ TEST(SnapManual, WritesTheStoreAuditsAndKeepsThirty) {
   const std::string name = r.json()["file"];
   EXPECT_EQ(r.json(), (Json{{"ok", true}, {"file", name}}));
   EXPECT_EQ(name.rfind("manual_", 0), 0u);
-  EXPECT_EQ(s.read("backups/" + name), orv::to_file_form(doc));  // the whole store, file form
+  EXPECT_EQ(s.read("backups/" + name), file_form(doc));  // the whole store, file form
   EXPECT_FALSE(s.exists("backups/manual_2020-01-01_000010.json"));  // the oldest
   EXPECT_TRUE(s.exists("backups/manual_2020-01-01_000011.json"));
   EXPECT_EQ(backup_names(s).size(), 30u);
@@ -207,7 +207,7 @@ TEST(SnapManual, JustTakenSnapshotSurvivesNamesThatSortAfterIt) {
 
 TEST(SnapList, SummariesOrderAndMemo) {
   Server::Options o;
-  const std::string full = orv::to_file_form(store_doc(9, 2, "2020-01-01 08:59:00"));
+  const std::string full = file_form(store_doc(9, 2, "2020-01-01 08:59:00"));
   const std::string null_data = R"({"version": 0, "excelVersion": 0, "data": null})";
   o.files["backups/data_2020-01-02.json"] = full;
   o.files["backups/manual_2020-01-05_100000.json"] = null_data;
@@ -245,7 +245,7 @@ TEST(SnapList, SummariesOrderAndMemo) {
   EXPECT_EQ(raw.body.find(R"({"students": 0, "followups": 0, "payments": 1, "savedAt": 17, "ok": true, "file": )"), 1u);
 
   // Rewritten under the same name: read again.
-  const std::string bigger = orv::to_file_form(store_doc(10, 4));
+  const std::string bigger = file_form(store_doc(10, 4));
   s.write("backups/data_2020-01-02.json", bigger);
   set_mtime(s, "backups/data_2020-01-02.json", local(2020, 1, 7, 9, 0));
   Json list = listing(s);
@@ -258,13 +258,13 @@ TEST(SnapList, SummariesOrderAndMemo) {
 
 TEST(SnapRestore, RefusalsChangeNothing) {
   Server::Options o;
-  o.files["data.json"] = orv::to_file_form(store_doc(5, 1));
+  o.files["data.json"] = file_form(store_doc(5, 1));
   o.files["backups/manual_2020-01-05_100000.json"] = R"({"version": 0, "excelVersion": 0, "data": null})";
   o.files["backups/data_2020-01-03.json"] = "{not json";
   o.files["backups/data_2020-01-04.json"] = R"({"data": {"students": {}}})";
   o.files["backups/data_2020-01-05.json"] = R"({"data": [1]})";
-  o.files["backups/data_1.txt"] = orv::to_file_form(store_doc(1, 1));
-  o.files["x.json"] = orv::to_file_form(store_doc(1, 1));
+  o.files["backups/data_1.txt"] = file_form(store_doc(1, 1));
+  o.files["x.json"] = file_form(store_doc(1, 1));
   Server s(o);
   const std::string data_before = s.read("data.json");
   const auto names_before = backup_names(s);
@@ -305,8 +305,8 @@ TEST(SnapRestore, RestoresWithSafetySnapshotAndCanBeUndone) {
   Server::Options o;
   const Json current = store_doc(5, 1);
   const Json old = store_doc(2, 3, "2019-12-31 18:00:00");
-  o.files["data.json"] = orv::to_file_form(current);
-  o.files["backups/data_2020-01-02.json"] = orv::to_file_form(old);
+  o.files["data.json"] = file_form(current);
+  o.files["backups/data_2020-01-02.json"] = file_form(old);
   Server s(o);
 
   Response r = s.post_json("/api/restore", Json{{"file", "data_2020-01-02.json"}}, Server::as(s.admin()));
@@ -316,7 +316,7 @@ TEST(SnapRestore, RestoresWithSafetySnapshotAndCanBeUndone) {
   EXPECT_EQ(reply, (Json{{"ok", true}, {"version", 6}, {"keep", keep}}));
   EXPECT_EQ(keep.rfind("before_restore_", 0), 0u);
   // The safety snapshot holds the whole store as it stood before.
-  EXPECT_EQ(s.read("backups/" + keep), orv::to_file_form(current));
+  EXPECT_EQ(s.read("backups/" + keep), file_form(current));
 
   Json data = s.get("/api/data", Server::as(s.admin())).json();
   EXPECT_EQ(data["version"], 6);
@@ -346,7 +346,7 @@ TEST(SnapRestore, RestoresWithSafetySnapshotAndCanBeUndone) {
   const std::string keep2 = r.json()["keep"];
   EXPECT_EQ(r.json()["version"], 7);
   EXPECT_NE(keep2, keep);
-  EXPECT_EQ(s.read("backups/" + keep), orv::to_file_form(current));
+  EXPECT_EQ(s.read("backups/" + keep), file_form(current));
   EXPECT_EQ(Json::parse(s.read("backups/" + keep2))["data"], old["data"]);
   EXPECT_EQ(s.get("/api/data", Server::as(s.admin())).json()["data"], current["data"]);
 }

@@ -83,9 +83,9 @@ TEST(StoreHttp, HandOverOnceThenRefusedWithTheCurrentState) {
   const std::string file = s.read("data.json");
   const std::string saved_at = Json::parse(file).value("savedAt", "");
   ASSERT_EQ(saved_at.size(), 19u) << file;
-  EXPECT_EQ(file, "{\n \"version\": 1,\n \"excelVersion\": 0,\n \"data\": {\n  \"students\": [\n   {\n"
-                  "    \"id\": \"S1\",\n    \"name\": \"अ\"\n   }\n  ],\n  \"settings\": {}\n },\n"
-                  " \"savedBy\": \"telecaller1\",\n \"savedAt\": \"" + saved_at + "\"\n}");
+  EXPECT_EQ(file, host_lines("{\n \"version\": 1,\n \"excelVersion\": 0,\n \"data\": {\n  \"students\": [\n   {\n"
+                             "    \"id\": \"S1\",\n    \"name\": \"अ\"\n   }\n  ],\n  \"settings\": {}\n },\n"
+                             " \"savedBy\": \"telecaller1\",\n \"savedAt\": \"" + saved_at + "\"\n}"));
   EXPECT_TRUE(save_audit(s).empty());
 
   // Any later hand-over, even of the same data, gets the current state and
@@ -324,7 +324,7 @@ TEST(StoreHttp, UnusableDataFileStopsTheStartAndIsKept) {
     auto status = s.wait_exit(15);
     ASSERT_TRUE(status.has_value()) << "still running with: " << bytes;
     EXPECT_NE(*status, 0);
-    EXPECT_NE(s.output().find((s.dir() / "data.json").string()), std::string::npos) << s.output();
+    EXPECT_NE(s.output().find(server_path(s.dir() / "data.json")), std::string::npos) << s.output();
     EXPECT_EQ(s.read("data.json"), bytes);
     EXPECT_FALSE(s.exists("data.json.tmp"));
   }

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -46,7 +48,23 @@ fs::path make_temp_dir() {
   }
 }
 
+fs::path server_binary() {
+  const char* chosen = std::getenv("ORVANTA_SERVER");
+  return chosen != nullptr && *chosen != '\0' ? fs::path(chosen) : fs::path(ORVANTA_SERVER_BIN);
+}
+
+// The program that starts the server binary; empty: it is run directly.
+std::string launcher() {
+  const char* chosen = std::getenv("ORVANTA_LAUNCHER");
+  return chosen != nullptr ? chosen : "";
+}
+
 }  // namespace
+
+bool windows_host() {
+  static const bool windows = server_binary().extension() == ".exe";
+  return windows;
+}
 
 int connect_to(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -118,7 +136,9 @@ Server::Server() : Server(Options{}) {}
 
 Server::Server(Options opts) : opts_(std::move(opts)) {
   dir_ = make_temp_dir();
-  fs::copy_file(ORVANTA_SERVER_BIN, dir_ / "orvanta-server");
+  fs::path binary = server_binary();
+  exe_name_ = "orvanta-server" + binary.extension().string();
+  fs::copy_file(binary, dir_ / exe_name_);
   if (!opts_.files.count(SEED_FILE_NAME)) opts_.files[SEED_FILE_NAME] = default_seed();
   for (const auto& [name, bytes] : opts_.files)
     if (!(name == SEED_FILE_NAME && bytes.empty())) write(name, bytes);
@@ -148,7 +168,11 @@ pid_t Server::spawn(const std::vector<std::string>& args, const fs::path& out, b
       int n = ::open("/dev/null", O_RDONLY);
       ::dup2(n, 0);
     }
-    std::vector<std::string> full{(dir_ / "orvanta-server").string()};
+    std::vector<std::string> full;
+    // The launcher execs the server in its own place: the pid stays the
+    // server's, for signals and the exit status.
+    if (!launcher().empty()) full.push_back(launcher());
+    full.push_back((dir_ / exe_name_).string());
     full.insert(full.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : full) argv.push_back(a.data());
@@ -189,7 +213,39 @@ std::string Server::output() const {
   std::ifstream in(dir_ / "console.txt", std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
-  return ss.str();
+  return lf(ss.str());
+}
+
+std::string host_lines(const std::string& lf_text) {
+  std::string out;
+  for (char c : lf_text) {
+    if (c == '\n') out += host_eol();
+    else out.push_back(c);
+  }
+  return out;
+}
+
+std::string server_path(const fs::path& local) {
+  std::string text = local.string();
+  if (!windows_host()) return text;
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return "Z:" + text;
+}
+
+fs::path local_path(const std::string& server_text) {
+  if (!windows_host() || !server_text.starts_with("Z:")) return fs::u8path(server_text);
+  std::string text = server_text.substr(2);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return fs::u8path(text);
+}
+
+std::string lf(std::string text) {
+  if (!windows_host()) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out.push_back(text[i]);
+  return out;
 }
 
 bool Server::wait_output(const std::string& needle, double seconds) const {

@@ -42,6 +42,32 @@ inline std::string default_seed() {
 // A free TCP port on loopback (bound once and released).
 int free_port();
 
+// The suite drives the Linux build by default. With ORVANTA_SERVER naming
+// another executable (the Windows .exe) and ORVANTA_LAUNCHER a program that
+// runs it (a Wine wrapper), the same tests check that build instead.
+// True when the server under test is the Windows build.
+bool windows_host();
+// The line end of the text files the server writes on its host.
+inline const char* host_eol() { return windows_host() ? "\r\n" : "\n"; }
+// The file form of `value` as the server under test writes it.
+inline std::string file_form(const Json& value) { return orv::to_file_form(value, host_eol()); }
+// `lf_text` with the line end of the server's host.
+std::string host_lines(const std::string& lf_text);
+// A local path as the server under test names it, and back: under Wine the
+// Linux root is drive Z: with backslashes ("/tmp/a" is "Z:\tmp\a").
+std::string server_path(const fs::path& local);
+fs::path local_path(const std::string& server_text);
+// Console text with LF line ends (the Windows C runtime writes CR LF to a
+// redirected standard output); the tests look at the lines.
+std::string lf(std::string console_text);
+
+// Skips the rest of a test whose behaviour exists on Linux only (a file
+// permission, a signal), saying why.
+#define SKIP_ON_WINDOWS(reason)    \
+  if (!::orvtest::windows_host()) { \
+  } else                            \
+    GTEST_SKIP() << "Linux only: " << (reason)
+
 class Server {
  public:
   struct Options {
@@ -64,7 +90,7 @@ class Server {
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   const fs::path& dir() const { return dir_; }
-  std::string output() const;          // what the server printed so far
+  std::string output() const;          // what the server printed so far, LF line ends
   bool wait_output(const std::string& needle, double seconds = 10) const;
   // Sends SIGINT and waits; returns the exit status (or -1).
   int interrupt();
@@ -102,6 +128,7 @@ class Server {
   void start();
   Options opts_;
   fs::path dir_;
+  std::string exe_name_;
   int port_ = 0;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;

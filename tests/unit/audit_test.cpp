@@ -142,7 +142,9 @@ TEST_F(AuditTest, RotatesOnlyAFileLargerThanTheThreshold) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "size " << c.size << ", " << c.entries << " entries");
     put(app.AUDIT_OLD_FILE, "older\n");
-    const std::string before = std::string(c.size - 1, 'x') + "\n";
+    // One line of exactly c.size bytes, ended the host's way like the lines
+    // the audit writes.
+    const std::string before = std::string(c.size - EOL.size(), 'x') + std::string(EOL);
     put(app.AUDIT_FILE, before);
     Json list = Json::array();
     for (int i = 0; i < c.entries; ++i) list.push_back(entry("add", "batches", i, "b"));

@@ -115,8 +115,12 @@ TEST_F(DataStoreUnit, UnusableDataFileStopsTheLoadAndStaysUntouched) {
   fs::create_directory(app.DATA_FILE);
   EXPECT_THROW(load_store(app), std::runtime_error);
   fs::remove(app.DATA_FILE);
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: making a symbolic link needs a privilege on Windows";
+#else
   fs::create_symlink(dir / "nowhere.json", app.DATA_FILE);
   EXPECT_THROW(load_store(app), std::runtime_error);
+#endif
 }
 
 // Replies carry the one cached text of the data; only a change of the data

@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace orv {
 namespace {
@@ -100,6 +102,24 @@ TEST_F(SnapUnit, FailedSafetySnapshotLeavesTheStoreAlone) {
   EXPECT_EQ(app.STORE.doc, doc);
   EXPECT_FALSE(fs::exists(app.DATA_FILE));
   EXPECT_FALSE(fs::exists(app.AUDIT_FILE));
+}
+
+// The listing's memo keys on the modification time at the file system's full
+// resolution: a snapshot rewritten with the same size within the same second
+// is read again, on every host.
+TEST_F(SnapUnit, ListingReadsAFileRewrittenWithinTheSameSecond) {
+  using namespace std::chrono;
+  fs::create_directories(app.BACKUP_DIR);
+  const fs::path file = app.BACKUP_DIR / "manual_2020-01-01_000000.json";
+  // Starts just after a second begins, so both writes fall in one second.
+  auto now = system_clock::now();
+  std::this_thread::sleep_until(ceil<seconds>(now) + milliseconds(50));
+  write_file_atomic(file, R"({"data": {"students": [1]}})");
+  ASSERT_EQ(list_backups(app).at(0).at("students"), 1);
+  std::this_thread::sleep_for(milliseconds(400));
+  // The same size, other content.
+  write_file_atomic(file, R"({"data": {"payments": [1]}})");
+  EXPECT_EQ(list_backups(app).at(0).at("payments"), 1) << "the memo served the file as it was";
 }
 
 }  // namespace

@@ -10,13 +10,8 @@
 #include "base/fs.h"
 #include "base/platform.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "base/platform_windows.h"
+
 #include <shellapi.h>
 
 #include <cstdio>
@@ -153,11 +148,16 @@ ChildRun run_child(const fs::path& exe, const std::wstring& arg, bool console, c
 
 const char8_t* const PROGRAM_FOLDER = u8"कार्यक्रम फोल्डर";
 const char8_t* const MARKER = u8"खूण.txt";
+const char8_t* const CONSOLE_LINE = u8"सर्व्हर चालू आहे (१२३)";
 
 int child(const std::wstring& mode, const std::wstring& arg) {
   if (mode == L"--child-exe-dir") {
     fs::path dir = platform::executable_dir();
     return (dir.is_absolute() && dir.filename() == p8(PROGRAM_FOLDER) && fs::exists(dir / p8(MARKER))) ? 0 : 1;
+  }
+  if (mode == L"--child-redirected-line") {
+    platform::write_stdout(reinterpret_cast<const char*>(CONSOLE_LINE));
+    return 0;
   }
   if (mode == L"--child-exit") {
     // Left in the buffer of a redirected stdout; quick_exit must flush it.
@@ -351,6 +351,13 @@ std::string check_interrupt(const fs::path& root) {
   return {};
 }
 
+std::string check_redirected_line() {
+  ChildRun r = run_child(own_exe(), L"--child-redirected-line", false);
+  if (!r.error.empty()) return r.error;
+  if (r.output != reinterpret_cast<const char*>(CONSOLE_LINE)) return "redirected output is not the UTF-8 bytes";
+  return {};
+}
+
 // Runs in this process, on the console it was started in (there is none
 // when the output is redirected: then the check is skipped). The console's
 // code page and mode are put back afterwards.
@@ -380,6 +387,35 @@ std::string check_console() {
   return problems;
 }
 
+// The line written to this process's console window must appear on its
+// screen as written. Standard output is pointed at the console meanwhile.
+std::string check_console_line() {
+  HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (screen == INVALID_HANDLE_VALUE) return "no console screen";
+  HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+  UINT saved_cp = GetConsoleOutputCP();
+  SetStdHandle(STD_OUTPUT_HANDLE, screen);
+  platform::setup_console();
+  platform::write_stdout("\n");
+  platform::write_stdout(reinterpret_cast<const char*>(CONSOLE_LINE));
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  std::wstring expected = fs::path(CONSOLE_LINE).wstring();
+  std::wstring shown(expected.size(), L'\0');
+  DWORD read = 0;
+  bool ok = GetConsoleScreenBufferInfo(screen, &info) &&
+            ReadConsoleOutputCharacterW(screen, shown.data(), static_cast<DWORD>(shown.size()),
+                                        COORD{0, info.dwCursorPosition.Y}, &read);
+  platform::write_stdout("\n");
+  SetStdHandle(STD_OUTPUT_HANDLE, saved);
+  SetConsoleOutputCP(saved_cp);
+  CloseHandle(screen);
+  if (!ok) return "the console's screen could not be read";
+  shown.resize(read);
+  if (shown != expected) return "the console shows another text than the UTF-8 line written";
+  return {};
+}
+
 }  // namespace
 
 int main() {
@@ -405,11 +441,14 @@ int main() {
   check("quick_exit flushes stdout and ends with the status", [] { return check_quick_exit(); });
   check("wait_for_enter returns on Enter and at the end of input", [] { return check_wait_for_enter(); });
   check("Ctrl+C runs the handler once, status 0", [&] { return check_interrupt(root); });
+  check("write_stdout redirected: the UTF-8 bytes unchanged", [] { return check_redirected_line(); });
   if (console_attached()) {
     check("setup_console UTF-8 output, disable_quickedit", [] { return check_console(); });
+    check("write_stdout on a console window: Devanagari shown as written", [] { return check_console_line(); });
   } else {
-    ++skipped;
+    skipped += 2;
     std::printf("SKIP setup_console UTF-8 output, disable_quickedit: no console attached\n");
+    std::printf("SKIP write_stdout on a console window: no console attached\n");
   }
 
   fs::remove_all(root, ec);
