@@ -373,7 +373,7 @@ TEST(Startup, MissingWebClientPagesAreNamedAfterTheBanner) {
       continue;
     }
     // Right after the banner, with the folder the pages belong in.
-    EXPECT_EQ(after.rfind(lead + c.missing + " — त्या " + s.dir().string() + " या फोल्डरमध्ये ठेवा.\n", 0), 0u)
+    EXPECT_EQ(after.rfind(lead + c.missing + " — त्या " + server_path(s.dir()) + " या फोल्डरमध्ये ठेवा.\n", 0), 0u)
         << out;
     // Nothing else changes: a missing page is the usual 404.
     if (std::string(c.missing).find("login.html") != std::string::npos) {
