@@ -77,9 +77,12 @@ TEST(Accounts, MissingSeedListGetsStrongRandomPasswordsInAnOwnerOnlyFile) {
   }
   EXPECT_EQ(n, 4);
   EXPECT_EQ(seen.size(), 4u);
-  struct stat st {};
-  ASSERT_EQ(::stat((s.dir() / SEED_FILE_NAME).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Owner-only modes are POSIX's: on Windows the file takes its folder's permissions.
+  if (!windows_host()) {
+    struct stat st {};
+    ASSERT_EQ(::stat((s.dir() / SEED_FILE_NAME).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 }
 
 TEST(Accounts, SeedListOfTheOperatorIsTakenAsItStands) {
@@ -91,7 +94,8 @@ TEST(Accounts, SeedListOfTheOperatorIsTakenAsItStands) {
   EXPECT_FALSE(s.login("telecaller1", "a b c").empty());
   EXPECT_FALSE(s.login("telecaller2", "secret").empty());
   const std::string seed = s.read(SEED_FILE_NAME);
-  EXPECT_EQ(seed.rfind("admin Kamal@4821\ntelecaller1 a b c\ntelecaller2 secret\ntelecaller3 ", 0), 0u) << seed;
+  EXPECT_EQ(seed.rfind(host_lines("admin Kamal@4821\ntelecaller1 a b c\ntelecaller2 secret\ntelecaller3 "), 0), 0u)
+      << seed;
 }
 
 TEST(Accounts, UnusableUsersFileIsNeverOverwritten) {

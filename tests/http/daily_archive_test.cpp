@@ -337,7 +337,14 @@ TEST(DailyArchive, LongSecondFolderKeepsTheReasonInItsFailureText) {
   const std::string error = cs["error"].get<std::string>();
   EXPECT_EQ(orv::char_count(error), 200u) << error;
   EXPECT_TRUE(error.starts_with("…")) << error;
-  EXPECT_TRUE(error.ends_with(std::string(40, 'e') + "/" + today_zip() + ".tmp: " +
-                              std::generic_category().message(EISDIR)))
-      << error;
+  // The path as the server names it, then the platform's reason whole (its
+  // words are the host's own).
+  const std::string tail = std::string(40, 'e') + (windows_host() ? "\\" : "/") + today_zip() + ".tmp: ";
+  const size_t at = error.find(tail);
+  ASSERT_NE(at, std::string::npos) << error;
+  const std::string reason = error.substr(at + tail.size());
+  if (windows_host())
+    EXPECT_FALSE(reason.empty()) << error;
+  else
+    EXPECT_EQ(reason, std::generic_category().message(EISDIR)) << error;
 }

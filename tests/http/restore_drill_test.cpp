@@ -108,7 +108,7 @@ TEST(RestoreDrill, ArchiveBringsBackAWipedProgramFolder) {
   // fresh accounts with drawn passwords, as on a new computer.
   s.kill_now();
   for (const auto& entry : fs::directory_iterator(s.dir()))
-    if (entry.path().filename() != "orvanta-server") fs::remove_all(entry.path());
+    if (entry.path().filename() != s.exe_name()) fs::remove_all(entry.path());
   s.restart();
   ASSERT_FALSE(s.exists("data.json"));
   ASSERT_NE(s.read("users.json"), users);

@@ -90,6 +90,8 @@ class Server {
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   const fs::path& dir() const { return dir_; }
+  // The executable's name in the program folder ("orvanta-server", or with .exe).
+  const std::string& exe_name() const { return exe_name_; }
   std::string output() const;          // what the server printed so far, LF line ends
   bool wait_output(const std::string& needle, double seconds = 10) const;
   // Sends SIGINT and waits; returns the exit status (or -1).
