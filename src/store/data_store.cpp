@@ -191,6 +191,11 @@ void load_store(App& app) {
   Guard g(app.LOCK);
   app.STORE.doc = std::move(doc);
   forget_data_text(app);
+  // Both written forms are made here, before the server takes requests, so
+  // the first save after a start writes again only the blocks it changes,
+  // like every later one, and the first read finds its text made.
+  app.STORE.texts.make_all(store_member(app, "data"), text_threads());
+  data_text(app);
 }
 
 Reply api_data(App& app) {
