@@ -56,6 +56,12 @@ void copy_durable(const std::filesystem::path& from, const std::filesystem::path
 // another program holds `to` open).
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Hands memory that the allocator holds free back to the system where it
+// can. The allocator of the C library on Linux keeps what every thread frees
+// in that thread's pool, so the blocks of text that saves replace would
+// otherwise stay resident long after they are gone.
+void release_free_memory();
+
 // Local time of `t`.
 std::tm local_time(std::time_t t);
 

@@ -2,6 +2,9 @@
 #include "shell/platform.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -218,6 +221,12 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 std::tm local_time(std::time_t t) {

@@ -244,6 +244,12 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
     throw_last_error(to);
 }
 
+void release_free_memory() {
+  // Coalesces the free blocks of the process heap (which the C runtime
+  // allocates from) and gives large free ranges back to the system.
+  HeapCompact(GetProcessHeap(), 0);
+}
+
 std::tm local_time(std::time_t t) {
   std::tm tm{};
   if (localtime_s(&tm, &t) != 0) return std::tm{};

@@ -18,6 +18,7 @@
 #include "accounts/accounts.h"
 #include "audit/audit.h"
 #include "backup/snapshots.h"
+#include "shell/platform.h"
 #include "store/merge.h"
 #include "store/text.h"
 #include "store/time_forms.h"
@@ -78,6 +79,11 @@ void write_store_and_text(App& app) {
 // own, which holds them alive while it works and never takes LOCK. Pieces
 // already compressed cost nothing. Any failure there only means the first
 // compressed reply makes them instead.
+//
+// Once done it hands the memory freed by the change (the replaced blocks,
+// the body and the compression's work space) back to the system, off the
+// request's path: otherwise the allocator keeps it and the resident size
+// creeps up save after save.
 void deflate_ahead(std::vector<std::shared_ptr<const LazyDeflate>> pieces) {
   if (pieces.empty()) return;
   try {
@@ -86,6 +92,7 @@ void deflate_ahead(std::vector<std::shared_ptr<const LazyDeflate>> pieces) {
         deflate_all(p);
       } catch (...) {
       }
+      platform::release_free_memory();
     }).detach();
   } catch (const std::system_error&) {
   }
@@ -196,6 +203,8 @@ void load_store(App& app) {
   // like every later one, and the first read finds its text made.
   app.STORE.texts.make_all(store_member(app, "data"), text_threads());
   data_text(app);
+  // Reading and parsing data.json left far more free memory than the store keeps.
+  platform::release_free_memory();
 }
 
 Reply api_data(App& app) {
