@@ -99,11 +99,11 @@ const DeflatedPiece& LazyDeflate::get() const {
   return piece_;
 }
 
-void deflate_all(const std::vector<std::shared_ptr<const LazyDeflate>>& pieces) {
+void deflate_all(const std::vector<std::shared_ptr<const LazyDeflate>>& pieces, unsigned threads) {
   std::vector<const LazyDeflate*> todo;
   for (const auto& p : pieces)
     if (p && !p->ready()) todo.push_back(p.get());
-  parallel_for(todo.size(), std::thread::hardware_concurrency(), [&](size_t i) { todo[i]->get(); });
+  parallel_for(todo.size(), threads ? threads : std::thread::hardware_concurrency(), [&](size_t i) { todo[i]->get(); });
 }
 
 std::vector<Piece> gzip_body(const std::vector<Piece>& body,

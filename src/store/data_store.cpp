@@ -198,11 +198,14 @@ void load_store(App& app) {
   Guard g(app.LOCK);
   app.STORE.doc = std::move(doc);
   forget_data_text(app);
-  // Both written forms are made here, before the server takes requests, so
-  // the first save after a start writes again only the blocks it changes,
-  // like every later one, and the first read finds its text made.
+  // Both written forms and the compressed one are made here, before the
+  // server takes requests, so the first save after a start writes and
+  // compresses again only the blocks it changes, like every later one, and
+  // the first read finds its text made.
   app.STORE.texts.make_all(store_member(app, "data"), text_threads());
-  data_text(app);
+  // As few threads as the texts take: each compressing thread holds its own
+  // work space, which the peak of the process would carry.
+  deflate_all(data_text(app).deflated, text_threads());
   // Reading and parsing data.json left far more free memory than the store keeps.
   platform::release_free_memory();
 }
