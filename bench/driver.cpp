@@ -894,13 +894,13 @@ struct Bench {
   // and the first of a day (which copies data.json before writing it).
   void first_save_figures() {
     const fs::path today = prog / "backups" / today_copy_name();
-    figure({"first save after a start (median of 3 starts)", "ms", Kind::RatioAtMost, 3}, [&](Figure& f) {
+    figure({"first save after a start (median of 5 starts)", "ms", Kind::RatioAtMost, 3}, [&](Figure& f) {
       if (!fs::exists(today)) {
         Client c(port());
         timed_save(c, 199);
       }
       std::vector<double> t, fl;
-      for (int round = 0; round < 3; ++round) {
+      for (int round = 0; round < 5; ++round) {
         restart();
         Client c(port());
         t.push_back(timed_save(c, 200 + round));
