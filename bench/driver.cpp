@@ -485,6 +485,40 @@ double write_fsync_rename(const fs::path& dir, const std::string& bytes) {
   return now_s() - t0;
 }
 
+// Copies `from` to `to` in chunks of 1 MiB and flushes it to stable storage:
+// what the daily copy costs at least.
+double copy_fsync(const fs::path& from, const fs::path& to) {
+  double t0 = now_s();
+  int in = ::open(from.c_str(), O_RDONLY);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0) throw std::runtime_error("open copy floor files");
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) throw std::runtime_error("read copy floor file");
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+      if (w <= 0) throw std::runtime_error("write copy floor file");
+      done += w;
+    }
+  }
+  ::fsync(out);
+  ::close(out);
+  ::close(in);
+  return now_s() - t0;
+}
+
+// The name of today's daily copy, as the server forms it.
+std::string today_copy_name() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char name[64];
+  std::strftime(name, sizeof name, "data_%Y-%m-%d.json", &tm);
+  return name;
+}
+
 // ---------------------------------------------------------------- the run
 
 struct Bench {
@@ -839,6 +873,146 @@ struct Bench {
     });
   }
 
+  // One save of a 10-record change set on `c`, in milliseconds.
+  double timed_save(Client& c, int round) {
+    std::string body = orv::to_compact(make_change_set(size, round, 10));
+    double t0 = now_s();
+    auto r = c.call("POST", "/api/data", body, cookie);
+    double dt = now_s() - t0;
+    if (!r || r->status != 200) throw std::runtime_error(fmt::format("save refused ({})", r ? r->status : 0));
+    if (r->body.size() < 1000000) throw std::runtime_error("save reply without the whole data");
+    return dt * 1000;
+  }
+
+  void restart() {
+    server->stop();
+    server->start();
+    cookie = login();
+  }
+
+  // The saves that used to do more than the others: the first after a start
+  // and the first of a day (which copies data.json before writing it).
+  void first_save_figures() {
+    const fs::path today = prog / "backups" / today_copy_name();
+    figure({"first save after a start (median of 5 starts)", "ms", Kind::RatioAtMost, 3}, [&](Figure& f) {
+      if (!fs::exists(today)) {
+        Client c(port());
+        timed_save(c, 199);
+      }
+      std::vector<double> t, fl;
+      for (int round = 0; round < 5; ++round) {
+        restart();
+        Client c(port());
+        t.push_back(timed_save(c, 200 + round));
+        fl.push_back(write_fsync_rename(prog, read_text(prog / "data.json")) * 1000);
+      }
+      fs::remove(prog / "bench_floor.json");
+      f.value = median(t);
+      f.floor = median(fl);
+      f.note = "floor: the same data.json bytes written, fsync'd and renamed";
+    });
+    figure({"first save of a day, today's copy missing (median)", "ms", Kind::RatioAtMost, 3}, [&](Figure& f) {
+      std::vector<double> t, fl;
+      Client c(port());
+      timed_save(c, 209);
+      for (int round = 0; round < 5; ++round) {
+        fs::remove(today);
+        t.push_back(timed_save(c, 210 + round));
+        if (!fs::exists(today)) throw std::runtime_error("the save took no daily copy");
+        double w = write_fsync_rename(prog, read_text(prog / "data.json"));
+        double cp = copy_fsync(prog / "data.json", prog / "bench_copy.json");
+        fl.push_back((w + cp) * 1000);
+      }
+      fs::remove(prog / "bench_floor.json");
+      fs::remove(prog / "bench_copy.json");
+      f.value = median(t);
+      f.floor = median(fl);
+      f.note = "floor: data.json written, fsync'd, renamed + one fsync'd chunked copy of it";
+    });
+  }
+
+  // ------------------------------------------------------------ resident memory over many saves
+
+  void memory_after_saves_figure() {
+    figure({"VmRSS after 300 saves with whole-data reads between", "MB", Kind::RatioAtMost, 5}, [&](Figure& f) {
+      restart();
+      const long at_start = server->status_kb("VmRSS:");
+      std::vector<std::string> marks;
+      double until = now_s() + 400;
+      int saves = 0;
+      for (int i = 1; i <= 300 && now_s() < until; ++i) {
+        // A fresh connection each time, as computers come and go: each one
+        // is served by a thread of its own.
+        Client c(port());
+        timed_save(c, 1000 + i);
+        auto plain = c.call("GET", "/api/data", "", cookie);
+        auto gz = c.call("GET", "/api/data", "", cookie, {"Accept-Encoding: gzip"});
+        if (!plain || !gz || plain->status != 200 || gz->status != 200) throw std::runtime_error("GET /api/data failed");
+        saves = i;
+        if (i == 1 || i == 50 || i == 150) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          marks.push_back(fmt::format("{}: {:.1f} MB", i, server->status_kb("VmRSS:") * 1.024 / 1000.0));
+        }
+      }
+      if (saves < 300) throw std::runtime_error(fmt::format("only {} saves in the time allowed", saves));
+      // The compression started after the last save ends; nothing is in flight.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      f.value = server->status_kb("VmRSS:") * 1.024 / 1000.0;
+      f.floor = static_cast<double>(fs::file_size(prog / "data.json")) / 1e6;
+      f.note = fmt::format("floor: size of data.json; VmRSS after start {:.1f} MB, after save {}",
+                           at_start * 1.024 / 1000.0, fmt::join(marks, ", "));
+    });
+  }
+
+  // ------------------------------------------------------------ renumbering
+
+  // A change set of 20,000 new follow-up calls whose ids `id_of` gives.
+  std::string new_followups_body(const std::function<std::string(int)>& id_of, int round) {
+    Json up = Json::array();
+    for (int k = 0; k < 20000; ++k)
+      up.push_back({{"id", id_of(k)},
+                    {"_new", true},
+                    {"studentId", student_id(1 + k % size.students)},
+                    {"studentName", "विद्यार्थी"},
+                    {"callDate", "2025-04-01"},
+                    {"response", "Interested"},
+                    {"note", fmt::format("फेरी {} कॉल {}", round, k)},
+                    {"by", "admin"}});
+    return orv::to_compact(Json{{"ops", {{"followups", {{"up", std::move(up)}}}}}});
+  }
+
+  void renumber_figure() {
+    figure({"20,000 new records clashing with one id vs distinct ids", "ms", Kind::RatioAtMost, 2}, [&](Figure& f) {
+      Client c(port());
+      auto post = [&](const std::string& body, bool clashing) {
+        double t0 = now_s();
+        auto r = c.call("POST", "/api/data", body, cookie);
+        double dt = now_s() - t0;
+        if (!r || r->status != 200) throw std::runtime_error(fmt::format("save refused ({})", r ? r->status : 0));
+        const std::string clash_remap = "\"remap\": {\"" + followup_id(1) + "\": ";
+        if (clashing != (r->body.find(clash_remap) != std::string::npos))
+          throw std::runtime_error("the remap is not what the change set asks for");
+        return dt * 1000;
+      };
+      std::vector<double> t, fl;
+      for (int round = 0; round < 4; ++round) {
+        std::string clash = new_followups_body([&](int) { return followup_id(1); }, round);
+        std::string distinct = new_followups_body([&](int k) { return fmt::format("FOLX{}_{}", round, k); }, round);
+        // Each save adds 20,000 records, so the two kinds take turns going first.
+        if (round % 2) {
+          fl.push_back(post(distinct, false));
+          t.push_back(post(clash, true));
+        } else {
+          t.push_back(post(clash, true));
+          fl.push_back(post(distinct, false));
+        }
+      }
+      f.value = median(t);
+      f.floor = median(fl);
+      f.note = "floor: the same change set with distinct ids that clash with nothing";
+    });
+  }
+
   // The steps of a save, each timed alone in this process with the
   // server's own code, and the heap that the parsed store takes: where a
   // save or the resident memory goes, for whoever works on a miss.
@@ -1075,6 +1249,10 @@ struct Bench {
     if (want("backup")) backup_figure();
     if (want("gzip")) compressed_figures();
     if (want("start")) start_and_memory_figures();
+    if (want("first")) first_save_figures();
+    if (want("memory")) memory_after_saves_figure();
+    // Last: it adds 80,000 records to the institute.
+    if (want("renumber")) renumber_figure();
     server->stop();
     if (want("steps")) save_breakdown();
 
@@ -1097,8 +1275,10 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> opt;
   for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
   if (!opt.count("--server") || !opt.count("--parse-floor") || !opt.count("--work")) {
-    std::fprintf(stderr, "usage: %s --server BIN --parse-floor BIN --work DIR [--students N] [--generate-only 1]\n"
-                 "          [--only audit,signin,data,version,save,backup,gzip,start,steps]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --server BIN --parse-floor BIN --work DIR [--students N] [--scale K]\n"
+                 "          [--generate-only 1]\n"
+                 "          [--only audit,signin,data,version,save,backup,gzip,start,first,memory,renumber,steps]\n",
+                 argv[0]);
     return 2;
   }
   b.server_bin = fs::absolute(opt["--server"]);
@@ -1112,6 +1292,14 @@ int main(int argc, char** argv) {
     b.size.followups = b.size.followups * n / b.size.students;
     b.size.payments = b.size.payments * n / b.size.students;
     b.size.students = n;
+  }
+  if (opt.count("--scale")) {
+    // The institute K times as large (its students, calls and receipts): the
+    // ratios of the save, the reads and the start are meant to hold.
+    int k = std::max(1, std::atoi(opt["--scale"].c_str()));
+    b.size.students *= k;
+    b.size.followups *= k;
+    b.size.payments *= k;
   }
   if (opt.count("--only")) {
     std::stringstream groups(opt["--only"]);

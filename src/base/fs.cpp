@@ -47,16 +47,14 @@ void write_file_atomic(const fs::path& p, std::string_view bytes) {
 
 namespace {
 
-// Writes `pieces` to p.tmp, lets `before_rename` adjust it, and renames it
-// over `p`. On any failure p.tmp is removed (a half-written one too) and the
-// failure thrown; `p` keeps its previous content.
-template <class Adjust>
-void replace_whole(const fs::path& p, std::span<const std::string_view> pieces, Adjust before_rename,
-                   bool owner_only = false) {
+// Lets `write` make p.tmp whole and durable, then renames it over `p`. On
+// any failure p.tmp is removed (a half-written one too) and the failure
+// thrown; `p` keeps its previous content.
+template <class Write>
+void replace_whole(const fs::path& p, Write write) {
   fs::path tmp = tmp_sibling(p);
   try {
-    platform::write_durable(tmp, pieces, owner_only);
-    before_rename(tmp);
+    write(tmp);
     platform::replace_file(tmp, p);
   } catch (...) {
     std::error_code ec;
@@ -68,7 +66,7 @@ void replace_whole(const fs::path& p, std::span<const std::string_view> pieces, 
 }  // namespace
 
 void write_file_atomic(const fs::path& p, std::span<const std::string_view> pieces) {
-  replace_whole(p, pieces, [](const fs::path&) {});
+  replace_whole(p, [&](const fs::path& tmp) { platform::write_durable(tmp, pieces); });
 }
 
 void write_private_file_atomic(const fs::path& p, std::string_view bytes) {
@@ -76,17 +74,13 @@ void write_private_file_atomic(const fs::path& p, std::string_view bytes) {
   // so the file is created afresh with the owner-only mode.
   std::error_code ec;
   fs::remove(tmp_sibling(p), ec);
-  replace_whole(p, std::span<const std::string_view>(&bytes, 1), [](const fs::path&) {}, true);
+  replace_whole(p, [&](const fs::path& tmp) {
+    platform::write_durable(tmp, std::span<const std::string_view>(&bytes, 1), true);
+  });
 }
 
 void copy_file_atomic(const fs::path& from, const fs::path& to) {
-  std::string bytes;
-  if (!read_file(from, bytes))
-    throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
-                            "cannot read " + path_text(from));
-  std::string_view all = bytes;
-  replace_whole(to, std::span<const std::string_view>(&all, 1),
-                [&](const fs::path& tmp) { platform::copy_modified_time(from, tmp); });
+  replace_whole(to, [&](const fs::path& tmp) { platform::copy_durable(from, tmp); });
 }
 
 std::time_t mtime_seconds(const fs::path& p) {

@@ -36,7 +36,8 @@ void write_file_atomic(const fs::path& p, std::span<const std::string_view> piec
 void write_private_file_atomic(const fs::path& p, std::string_view bytes);
 
 // Copies `from` to `to` through to.tmp, keeping the source's modification
-// time. Throws std::system_error.
+// time, at the cost of a file copy (the bytes never wait in memory whole).
+// Throws std::system_error; on failure `to` keeps its previous content.
 void copy_file_atomic(const fs::path& from, const fs::path& to);
 
 // Modification time as seconds since 1970, or -1 when the file is missing.

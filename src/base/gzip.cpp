@@ -58,6 +58,10 @@ DeflatedPiece deflate_piece(std::string_view text, int level, std::string_view b
     if (flush == Z_SYNC_FLUSH && z.avail_in == 0 && z.avail_out > 0) break;
   }
   out.bytes.resize(out.bytes.size() - z.avail_out);
+  // The buffer was sized for text that does not compress; kept pieces live
+  // as long as their text, so they keep only their own bytes (text compresses
+  // tenfold here, and the bound would hold the memory of the text again).
+  out.bytes.shrink_to_fit();
   deflateEnd(&z);
   if (rc != Z_OK && rc != Z_BUF_ERROR) throw std::runtime_error("deflate failed");
   return out;
@@ -95,11 +99,11 @@ const DeflatedPiece& LazyDeflate::get() const {
   return piece_;
 }
 
-void deflate_all(const std::vector<std::shared_ptr<const LazyDeflate>>& pieces) {
+void deflate_all(const std::vector<std::shared_ptr<const LazyDeflate>>& pieces, unsigned threads) {
   std::vector<const LazyDeflate*> todo;
   for (const auto& p : pieces)
     if (p && !p->ready()) todo.push_back(p.get());
-  parallel_for(todo.size(), std::thread::hardware_concurrency(), [&](size_t i) { todo[i]->get(); });
+  parallel_for(todo.size(), threads ? threads : std::thread::hardware_concurrency(), [&](size_t i) { todo[i]->get(); });
 }
 
 std::vector<Piece> gzip_body(const std::vector<Piece>& body,

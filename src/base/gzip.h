@@ -63,9 +63,10 @@ class LazyDeflate {
 };
 
 // Makes the compressed forms in `pieces` that are not made yet, several at a
-// time on all cores (null entries are passed over); returns once all are
-// made. A body of many pieces is thus compressed as fast as one large piece.
-void deflate_all(const std::vector<std::shared_ptr<const LazyDeflate>>& pieces);
+// time on `threads` threads, all cores when 0 (null entries are passed
+// over); returns once all are made. A body of many pieces is thus compressed
+// as fast as one large piece.
+void deflate_all(const std::vector<std::shared_ptr<const LazyDeflate>>& pieces, unsigned threads = 0);
 
 using Piece = std::shared_ptr<const std::string>;
 

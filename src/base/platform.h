@@ -74,10 +74,22 @@ inline void write_durable(const std::filesystem::path& path, std::string_view by
   write_durable(path, std::span<const std::string_view>(&bytes, 1));
 }
 
+// Creates or truncates `to` with the bytes of the file `from`, gives it the
+// modification time of `from` and forces it to stable storage, at the cost
+// of a copy (the system's own copy where it has one, otherwise in chunks;
+// never the whole file in memory). Throws std::system_error on failure.
+void copy_durable(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Renames `from` over `to` in one step, replacing `to`; then makes the rename
 // itself durable. Throws std::system_error on failure (on Windows also when
 // another program holds `to` open).
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Hands memory that the allocator holds free back to the system where it
+// can. The allocator of the C library on Linux keeps what every thread frees
+// in that thread's pool, so the blocks of text that saves replace would
+// otherwise stay resident long after they are gone.
+void release_free_memory();
 
 // Local time of `t`.
 std::tm local_time(std::time_t t);

@@ -2,10 +2,14 @@
 #include "base/platform.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -147,6 +152,83 @@ void write_durable(const std::filesystem::path& path, std::span<const std::strin
   if (::close(fd) != 0) throw_errno(path.string());
 }
 
+namespace {
+
+// Copies what is left of `in` to `out` through a buffer.
+bool copy_chunks(int in, int out) {
+  constexpr size_t CHUNK = 1 << 20;
+  std::unique_ptr<char[]> buf(new char[CHUNK]);
+  for (;;) {
+    ssize_t n = ::read(in, buf.get(), CHUNK);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf.get() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return false;
+      done += w;
+    }
+  }
+}
+
+// Copies `in` to `out` inside the kernel where the file systems allow it;
+// false with errno set on a failure, or with errno 0 when the caller should
+// copy what is left in chunks.
+bool copy_in_kernel(int in, int out) {
+#ifdef __linux__
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) errno = 0;
+    return false;
+  }
+#else
+  (void)in;
+  (void)out;
+  errno = 0;
+  return false;
+#endif
+}
+
+}  // namespace
+
+void copy_durable(const std::filesystem::path& from, const std::filesystem::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw_errno(from.string());
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    int e = errno;
+    ::close(in);
+    errno = e;
+    throw_errno(from.string());
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    errno = e;
+    throw_errno(to.string());
+  }
+  auto fail = [&](const std::filesystem::path& which) {
+    int e = errno;
+    ::close(in);
+    ::close(out);
+    errno = e;
+    throw_errno(which.string());
+  };
+  // Both offsets have moved past whatever the kernel copied, so the chunks
+  // go on from there.
+  if (!copy_in_kernel(in, out) && (errno != 0 || !copy_chunks(in, out))) fail(to);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out, times) != 0) fail(to);
+  if (::fsync(out) != 0) fail(to);
+  ::close(in);
+  if (::close(out) != 0) throw_errno(to.string());
+}
+
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw_errno(to.string());
   // Make the new directory entry durable too.
@@ -167,6 +249,12 @@ std::tm utc_time(std::time_t t) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   return tm;
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 std::tm local_time(std::time_t t) {

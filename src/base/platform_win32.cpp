@@ -273,6 +273,21 @@ void write_durable(const std::filesystem::path& path, std::span<const std::strin
   if (!h.close()) throw_last_error(path);
 }
 
+void copy_durable(const std::filesystem::path& from, const std::filesystem::path& to) {
+  WIN32_FILE_ATTRIBUTE_DATA source{};
+  if (!GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &source)) throw_last_error(from);
+  // The system's copy moves the bytes without our buffers and keeps the
+  // source's times; the time is set again below all the same, so the copy
+  // holds it whatever the copy did.
+  if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) throw_last_error(to);
+  Handle h(CreateFileW(to.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                       nullptr));
+  if (!h.valid()) throw_last_error(to);
+  if (!SetFileTime(h.get(), nullptr, nullptr, &source.ftLastWriteTime)) throw_last_error(to);
+  if (!FlushFileBuffers(h.get())) throw_last_error(to);
+  if (!h.close()) throw_last_error(to);
+}
+
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   // One step on the same volume; WRITE_THROUGH returns only once the rename
   // is on the disk. Fails (sharing violation, access denied) while another
@@ -292,6 +307,12 @@ std::tm utc_time(std::time_t t) {
   std::tm tm{};
   if (gmtime_s(&tm, &t) != 0) return std::tm{};
   return tm;
+}
+
+void release_free_memory() {
+  // Coalesces the free blocks of the process heap (which the C runtime
+  // allocates from) and gives large free ranges back to the system.
+  HeapCompact(GetProcessHeap(), 0);
 }
 
 std::tm local_time(std::time_t t) {

@@ -17,6 +17,7 @@
 
 #include "accounts/accounts.h"
 #include "audit/audit.h"
+#include "base/platform.h"
 #include "store/daily_copy.h"
 #include "store/merge.h"
 #include "store/store_texts.h"
@@ -85,6 +86,11 @@ void write_store_and_text(App& app) {
 // own, which holds them alive while it works and never takes LOCK. Pieces
 // already compressed cost nothing. Any failure there only means the first
 // compressed reply makes them instead.
+//
+// Once done it hands the memory freed by the change (the replaced blocks,
+// the body and the compression's work space) back to the system, off the
+// request's path: otherwise the allocator keeps it and the resident size
+// creeps up save after save.
 void deflate_ahead(std::vector<std::shared_ptr<const LazyDeflate>> pieces) {
   if (pieces.empty()) return;
   try {
@@ -93,6 +99,7 @@ void deflate_ahead(std::vector<std::shared_ptr<const LazyDeflate>> pieces) {
         deflate_all(p);
       } catch (...) {
       }
+      platform::release_free_memory();
     }).detach();
   } catch (const std::system_error&) {
   }
@@ -197,6 +204,16 @@ void load_store(App& app) {
   Guard g(app.LOCK);
   app.STORE.doc = std::move(doc);
   forget_data_text(app);
+  // Both written forms and the compressed one are made here, before the
+  // server takes requests, so the first save after a start writes and
+  // compresses again only the blocks it changes, like every later one, and
+  // the first read finds its text made.
+  kept_texts(app.STORE).make_all(store_member(app, "data"), text_threads());
+  // As few threads as the texts take: each compressing thread holds its own
+  // work space, which the peak of the process would carry.
+  deflate_all(data_text(app).deflated, text_threads());
+  // Reading and parsing data.json left far more free memory than the store keeps.
+  platform::release_free_memory();
 }
 
 Reply api_data(App& app, Request& /*req*/, const Caller& /*caller*/) {

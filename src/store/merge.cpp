@@ -301,6 +301,55 @@ std::string digits_plus_one(std::string digits) {
   return digits;
 }
 
+// The rule of next_id for every prefix at once, over the ids of one
+// collection as it grows during a merge: the id texts are read once when the
+// first fresh id of the collection is needed, then each appended record is
+// noted, so a change set of many clashing records costs one pass over the
+// collection instead of one per record. Prefixes are ASCII letters only
+// (never ending in a digit), so an id text that is a prefix followed by
+// digits splits at its maximal run of trailing digits.
+class FreshIds {
+ public:
+  explicit FreshIds(const Json::array_t& records) {
+    for (const Json& r : records) note(r);
+  }
+
+  // Counts the id of `record`, a record now in the collection.
+  void note(const Json& record) {
+    const Json* id = member(record, "id");
+    if (!id || id->is_null()) return;
+    // Texts are read in place; other values in their text form, as next_id does.
+    std::string other;
+    if (!id->is_string()) other = text_form(*id);
+    std::string_view text = id->is_string() ? std::string_view(id->get_ref<const std::string&>()) : other;
+    size_t split = text.size();
+    while (split > 0 && is_digit(text[split - 1])) --split;
+    if (split == 0 || split == text.size()) return;
+    std::string_view digits = text.substr(split);
+    size_t nz = digits.find_first_not_of('0');
+    digits = nz == std::string_view::npos ? std::string_view() : digits.substr(nz);
+    std::string_view prefix = text.substr(0, split);
+    auto it = largest_.find(prefix);
+    if (it == largest_.end())
+      largest_.emplace(std::string(prefix), std::string(digits));
+    else if (digits_less(it->second, digits))
+      it->second.assign(digits);
+  }
+
+  // next_id(prefix, <the records noted>, width).
+  std::string next(const std::string& prefix, int width) const {
+    auto it = largest_.find(std::string_view(prefix));
+    std::string number = digits_plus_one(it == largest_.end() ? std::string() : it->second);
+    if (width > 0 && number.size() < static_cast<size_t>(width))
+      number.insert(0, static_cast<size_t>(width) - number.size(), '0');
+    return prefix + number;
+  }
+
+ private:
+  // Text before the digits -> digits of the largest number, without leading zeros.
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> largest_;
+};
+
 // One collection of the change set, its lists checked.
 struct CollectionWork {
   std::string name;
@@ -401,6 +450,7 @@ class Merger {
     // finds them; with duplicate keys the later record is found. Records
     // added below are entered as they are appended.
     KeyPositions index;
+    std::optional<FreshIds> fresh_ids;  // made at the first clash of this collection
     for (const Json& incoming : *w.up)
       if (incoming.is_object()) index.want(key_text(member(incoming, key)));
     index.sweep(records, key);
@@ -429,9 +479,10 @@ class Merger {
           prefix = upper_ascii(w.name.substr(0, 3));
           width = 4;
         }
-        std::string fresh = next_id(prefix, *data_.find(w.name), width);
+        if (!fresh_ids) fresh_ids.emplace(records);
+        std::string fresh = fresh_ids->next(prefix, width);
         rec["id"] = fresh;
-        result_.remap[old] = fresh;
+        remember_remap(old, fresh);
         k = std::move(fresh);
         pos = KeyPositions::NONE;  // a fresh id is above every stored number of its prefix
       }
@@ -454,6 +505,7 @@ class Merger {
           result_.entries.push_back(
               audit_entry("add", w.name, key_value(rec, key), rec_label(w.name, rec, students_)));
         records.push_back(std::move(rec));
+        if (fresh_ids) fresh_ids->note(records.back());
         ++edit.added;
         index.set(k, records.size() - 1);
       }
@@ -481,20 +533,40 @@ class Merger {
   // An empty reference is no reference, so it never follows the record that
   // was remapped from a missing id.
   void rewrite_references(Json& rec) {
-    if (result_.remap.empty()) return;
+    if (remap_at_.empty()) return;
     for (std::string_view field : REF_FIELDS) {
       auto it = rec.find(field);
       if (it == rec.end() || !it->is_string()) continue;
       const std::string& ref = it->get_ref<const std::string&>();
       if (ref.empty()) continue;
-      if (auto m = result_.remap.find(ref); m != result_.remap.end()) *it = *m;
+      if (auto m = remap_at_.find(std::string_view(ref)); m != remap_at_.end()) *it = remap_member(m->second).second;
     }
+  }
+
+  // The remap holds each old id once, at the place of its first renumbering,
+  // with its latest fresh id. Its members are found through remap_at_: the
+  // object's own lookup is a scan, which would cost a pass over the remap
+  // for every record of a change set that renumbers thousands.
+  void remember_remap(const std::string& old, const std::string& fresh) {
+    auto& members = result_.remap.get_ref<Json::object_t&>();
+    auto [at, added] = remap_at_.try_emplace(old, members.size());
+    if (!added) {
+      remap_member(at->second).second = fresh;
+      return;
+    }
+    // Appended as the underlying sequence: the name is known to be new.
+    static_cast<Json::object_t::Container&>(members).emplace_back(old, Json(fresh));
+  }
+
+  Json::object_t::value_type& remap_member(size_t i) {
+    return *(result_.remap.get_ref<Json::object_t&>().begin() + static_cast<std::ptrdiff_t>(i));
   }
 
   Json& data_;
   const bool keep_students_;
   StudentsMap students_;
   MergeResult result_;
+  std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> remap_at_;  // old id -> member of the remap
 };
 
 }  // namespace

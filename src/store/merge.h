@@ -10,8 +10,9 @@
 // client data: a collection with deletions or updates costs one sweep for
 // each (comparing keys in place, without building a text per stored record;
 // the sweep for the updated keys of a long collection is shared among a few
-// threads that only read), each "up" record one hash lookup, each fresh id
-// one pass over its collection.
+// threads that only read), each "up" record one hash lookup; fresh ids cost
+// one pass over their collection for the whole change set, however many
+// records clash.
 #pragma once
 
 #include "base/json.h"

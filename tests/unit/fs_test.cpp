@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace orv {
@@ -35,6 +36,36 @@ TEST(AtomicWrite, PiecesInOrder) {
   write_file_atomic(target, std::vector<std::string_view>{});
   ASSERT_TRUE(read_file(target, got));
   EXPECT_EQ(got, "");
+  fs::remove_all(dir);
+}
+
+// A copy holds the source's bytes and modification time, replaces an older
+// target and a left-over temporary file, and a failed one leaves the target
+// as it was.
+TEST(AtomicWrite, CopyKeepsBytesAndTime) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("orv_fs_copy_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::create_directories(dir);
+  const fs::path from = dir / "data.json", to = dir / "copy.json";
+  std::string bytes;
+  for (int i = 0; bytes.size() < 3'000'000; ++i) bytes += "record " + std::to_string(i * 7919) + "\n";
+  write_file_atomic(from, bytes);
+  const auto stamp = fs::last_write_time(from) - std::chrono::hours(24 * 400);
+  fs::last_write_time(from, stamp);
+  write_file_atomic(to, std::string(5'000'000, 'o'));
+  write_file_atomic(tmp_sibling(to), "left over");
+
+  copy_file_atomic(from, to);
+  std::string got;
+  ASSERT_TRUE(read_file(to, got));
+  EXPECT_TRUE(got == bytes);
+  EXPECT_EQ(fs::last_write_time(to), stamp);
+  EXPECT_FALSE(fs::exists(tmp_sibling(to)));
+
+  EXPECT_THROW(copy_file_atomic(dir / "missing.json", to), std::system_error);
+  ASSERT_TRUE(read_file(to, got));
+  EXPECT_TRUE(got == bytes);
+  EXPECT_FALSE(fs::exists(tmp_sibling(to)));
   fs::remove_all(dir);
 }
 

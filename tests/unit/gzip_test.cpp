@@ -34,6 +34,11 @@ TEST(Gzip, PiecesJoinIntoOneValidMember) {
   auto last = std::make_shared<const orv::LazyDeflate>(parts[2], parts[1]);
   EXPECT_EQ(gunzip(orv::gzip_body(parts, {nullptr, follows, last})), big);
   EXPECT_LT(follows->get().bytes.size(), alone->get().bytes.size());
+
+  // Kept compressed pieces hold their own bytes, not a buffer the size of
+  // their text: otherwise the compressed cache costs as much as the text.
+  for (const auto& d : {lazy, follows, last})
+    EXPECT_LE(d->get().bytes.capacity(), d->get().bytes.size() + d->get().bytes.size() / 8 + 32);
 }
 
 TEST(Gzip, AcceptEncodingParsing) {

@@ -1,8 +1,14 @@
 #include "store/merge.h"
 
 #include "base/json.h"
+#include "base/text.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <optional>
 
 #include <string>
 #include <vector>
@@ -134,6 +140,126 @@ TEST(MergeRenumber, ClashesAndReferences) {
        R"j([{"a": "del", "c": "students", "id": "STU0001", "n": "A ()"},
            {"a": "add", "c": "students", "id": "STU0001", "n": "A2 ()"}])j"},
   });
+}
+
+// The renumbering rule applied the plain way, as the oracle of the test
+// below: every incoming record looks for its key by scanning the collection,
+// and every fresh id is next_id over the whole collection as it stands.
+struct PlainMerge {
+  Json remap = Json::object();
+  std::vector<std::string> entries;  // "add <id>" / "edit <id>"
+
+  static std::optional<std::string> key_of(const Json& r) {
+    if (!r.is_object() || !r.contains("id") || r["id"].is_null()) return std::nullopt;
+    return r["id"].is_string() ? r["id"].get<std::string>() : orv::text_form(r["id"]);
+  }
+
+  static bool split(const std::string& id, std::string& prefix, int& width) {
+    size_t n = 0;
+    while (n < id.size() && std::isalpha(static_cast<unsigned char>(id[n]))) ++n;
+    if (n == 0 || n == id.size()) return false;
+    for (size_t i = n; i < id.size(); ++i)
+      if (!std::isdigit(static_cast<unsigned char>(id[i]))) return false;
+    prefix = id.substr(0, n);
+    width = static_cast<int>(id.size() - n);
+    return true;
+  }
+
+  void up(Json& records, const std::string& coll, const Json& incoming_list) {
+    for (const Json& incoming : incoming_list) {
+      Json rec = incoming;
+      const bool is_new = rec.contains("_new");
+      rec.erase("_new");
+      for (const char* field : {"studentId", "batchId"})
+        if (rec.contains(field) && rec[field].is_string() && rec[field] != "" &&
+            remap.contains(rec[field].get<std::string>()))
+          rec[field] = remap[rec[field].get<std::string>()];
+      std::optional<std::string> k = key_of(rec);
+      std::optional<size_t> pos;
+      for (size_t i = 0; i < records.size(); ++i)
+        if (records[i].is_object() && key_of(records[i]) == k) pos = i;
+      if (pos && is_new) {
+        std::string prefix;
+        int width = 0;
+        if (!k || !split(*k, prefix, width)) {
+          prefix = coll.substr(0, 3);
+          for (char& c : prefix) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          width = 4;
+        }
+        std::string fresh = orv::next_id(prefix, records, width);
+        rec["id"] = fresh;
+        remap[k.value_or("")] = fresh;
+        pos.reset();
+      }
+      std::string id = orv::to_compact(rec.contains("id") ? rec["id"] : Json());
+      if (pos) {
+        if (orv::to_compact(records[*pos]) != orv::to_compact(rec)) entries.push_back("edit " + id);
+        records[*pos] = rec;
+      } else {
+        entries.push_back("add " + id);
+        records.push_back(rec);
+      }
+    }
+  }
+};
+
+TEST(MergeRenumber, ThousandsOfClashesMatchThePlainRule) {
+  // Stored ids of several prefixes and widths, a few of other forms; the
+  // change set clashes with them thousands of times (with the same id again
+  // and again, with fresh ids handed out earlier in it, with missing, null
+  // and odd ids), edits some, and references the renumbered students.
+  std::uint64_t seed = 12345;
+  auto rnd = [&](int n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<int>((seed >> 33) % static_cast<std::uint64_t>(n));
+  };
+  Json students = Json::array(), followups = Json::array();
+  for (int i = 1; i <= 600; ++i) students.push_back({{"id", fmt::format("STU{:04}", i)}, {"name", "S"}});
+  students.push_back({{"id", "ST7"}});
+  students.push_back({{"id", 42}});
+  students.push_back("junk");
+  students.push_back({{"name", "no id"}});
+  for (int i = 1; i <= 1200; ++i) followups.push_back({{"id", fmt::format("F{:05}", i)}, {"v", 0}});
+  for (int i = 1; i <= 30; ++i) followups.push_back({{"id", fmt::format("FU{:02}", i * 3)}, {"v", 0}});
+  followups.push_back({{"id", "F00000000000000000001500"}, {"v", 0}});
+
+  const char* student_ids[] = {"STU0005", "STU0600", "ST7", "STU0601", "abc", "42", "STU9"};
+  Json new_students = Json::array();
+  for (int i = 0; i < 1500; ++i) {
+    Json r = {{"name", fmt::format("N{}", i)}, {"_new", true}};
+    int pick = rnd(9);
+    if (pick < 7) r["id"] = student_ids[pick];
+    else if (pick == 7) r["id"] = nullptr;
+    new_students.push_back(std::move(r));
+  }
+  const char* followup_ids[] = {"F00001", "F1", "FU03", "F01201", "FU90", "F00001500", "G1"};
+  Json new_followups = Json::array();
+  for (int i = 0; i < 2500; ++i) {
+    Json r = {{"v", i + 1}};
+    int pick = rnd(8);
+    if (pick < 7) r["id"] = followup_ids[pick];
+    else r["id"] = fmt::format("F{:05}", 1 + rnd(1300));  // stored, or handed out as fresh earlier
+    if (rnd(4) > 0) r["_new"] = true;
+    r["studentId"] = rnd(2) ? student_ids[rnd(7)] : "";
+    r["batchId"] = rnd(3) ? "" : "STU0005";
+    new_followups.push_back(std::move(r));
+  }
+  Json data = {{"students", students}, {"followups", followups}};
+  Json ops = {{"followups", {{"up", new_followups}}}, {"students", {{"up", new_students}}}};
+
+  orv::MergeResult r = orv::apply_ops(data, ops, true);
+
+  PlainMerge plain;
+  Json want_students = students, want_followups = followups;
+  plain.up(want_students, "students", new_students);
+  plain.up(want_followups, "followups", new_followups);
+  ASSERT_GT(plain.remap.size(), 10u);
+  EXPECT_EQ(orv::to_compact(data["students"]), orv::to_compact(want_students));
+  EXPECT_EQ(orv::to_compact(data["followups"]), orv::to_compact(want_followups));
+  EXPECT_EQ(orv::to_compact(r.remap), orv::to_compact(plain.remap));
+  std::vector<std::string> seen;
+  for (const Json& e : r.entries) seen.push_back(e["a"].get<std::string>() + " " + orv::to_compact(e["id"]));
+  EXPECT_EQ(seen, plain.entries);
 }
 
 TEST(MergeRecords, ReplaceAddDelete) {
