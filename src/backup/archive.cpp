@@ -53,18 +53,18 @@ std::vector<std::string> media_names(const fs::path& dir) {
 
 // Writes the safety archive. A failure to build or write it is ignored and
 // leaves no file under `target` (it is written through target.tmp and
-// renamed when whole). One that is written but does not read back as built
-// is removed and throws ArchiveFault: the restore must not go on without
-// the safety copy it believes it has.
+// renamed when whole). One that does not read back as built is never
+// renamed into place and throws ArchiveFault: the restore must not go on
+// without the safety copy it believes it has.
 void write_safety_archive(App& app, const fs::path& target) {
-  BackupZip built;
   try {
-    built = build_backup_zip(app);
-    write_file_atomic(target, built.bytes);
+    const BackupZip built = build_backup_zip(app);
+    write_file_atomic(target, built.bytes,
+                      [&](const fs::path& tmp) { check_archive_file(app, tmp, built.written, {}, target); });
+  } catch (const ArchiveFault&) {
+    throw;
   } catch (...) {
-    return;
   }
-  check_archive_file(app, target, built.written);
 }
 
 // What a restore takes from the upload.

@@ -37,7 +37,7 @@ void check_archive(std::string_view bytes, const std::vector<ZipWritten>& writte
 }
 
 void check_archive_file(App& app, const fs::path& p, const std::vector<ZipWritten>& written,
-                        const fs::path& original) {
+                        const fs::path& original, const fs::path& named) {
   if (app.archive_written) app.archive_written(p);
   std::string fault;
   std::string bytes, source;
@@ -51,7 +51,7 @@ void check_archive_file(App& app, const fs::path& p, const std::vector<ZipWritte
   if (fault.empty()) return;
   std::error_code ec;
   fs::remove(p, ec);
-  throw ArchiveFault(fmt::format("archive check: {}: {}", path_text(p.filename()), fault));
+  throw ArchiveFault(fmt::format("archive check: {}: {}", path_text((named.empty() ? p : named).filename()), fault));
 }
 
 }  // namespace orv

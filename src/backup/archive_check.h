@@ -31,8 +31,9 @@ void check_archive(std::string_view bytes, const std::vector<ZipWritten>& writte
 // Reads the archive file `p` back and checks it. When `original` is given,
 // the file must also hold the same bytes as that file (a copy of it). On a
 // fault `p` is removed, so that nothing damaged stays under an archive's
-// name, and ArchiveFault is thrown with a reason that names the file.
+// name, and ArchiveFault is thrown with a reason that names the archive
+// (`named`: the name the file is written for, when `p` is its .tmp).
 void check_archive_file(App& app, const fs::path& p, const std::vector<ZipWritten>& written,
-                        const fs::path& original = {});
+                        const fs::path& original = {}, const fs::path& named = {});
 
 }  // namespace orv

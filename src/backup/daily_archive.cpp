@@ -145,11 +145,13 @@ std::optional<fs::path> auto_zip_backup(App& app, bool force) {
   const fs::path target = app.BACKUP_DIR / u8path("Orvanta_Auto_" + today_str() + ".zip");
   if (!force && path_exists(target)) return std::nullopt;
   const BackupZip built = build_backup_zip(app);
-  write_file_atomic(target, built.bytes);
-  // A damaged archive is gone again (the next run writes the day's archive
-  // anew) and prunes nothing: the older archives are all there is.
+  // Read back before it replaces anything: a damaged archive never takes the
+  // place of one written earlier today, leaves no file (the next run writes
+  // the day's archive anew) and prunes nothing: the older archives are all
+  // there is.
   try {
-    check_archive_file(app, target, built.written);
+    write_file_atomic(target, built.bytes,
+                      [&](const fs::path& tmp) { check_archive_file(app, tmp, built.written, {}, target); });
   } catch (const ArchiveFault& e) {
     report_archive_fault(app, e.what());
     return std::nullopt;
@@ -170,10 +172,11 @@ void copy_to_second(App& app, const fs::path& archive, const std::vector<ZipWrit
   try {
     const fs::path dir = u8path(folder);
     if (!is_dir(dir)) throw std::runtime_error("फोल्डर सापडला नाही: " + folder);
-    copy_file_atomic(archive, dir / archive.filename());
-    // A copy that is not the archive byte for byte is removed and prunes
-    // nothing in the second folder.
-    check_archive_file(app, dir / archive.filename(), written, archive);
+    // A copy that is not the archive byte for byte replaces nothing and
+    // prunes nothing in the second folder.
+    const fs::path copy = dir / archive.filename();
+    copy_file_atomic(archive, copy,
+                     [&](const fs::path& tmp) { check_archive_file(app, tmp, written, archive, copy); });
     prune_names(dir, auto_zips(dir), AUTO_ZIP_KEEP);
   } catch (const ArchiveFault& e) {
     fault = e.what();

@@ -83,6 +83,20 @@ void copy_file_atomic(const fs::path& from, const fs::path& to) {
   replace_whole(to, [&](const fs::path& tmp) { platform::copy_durable(from, tmp); });
 }
 
+void write_file_atomic(const fs::path& p, std::string_view bytes, const CheckBeforeReplace& check) {
+  replace_whole(p, [&](const fs::path& tmp) {
+    platform::write_durable(tmp, bytes);
+    check(tmp);
+  });
+}
+
+void copy_file_atomic(const fs::path& from, const fs::path& to, const CheckBeforeReplace& check) {
+  replace_whole(to, [&](const fs::path& tmp) {
+    platform::copy_durable(from, tmp);
+    check(tmp);
+  });
+}
+
 std::time_t mtime_seconds(const fs::path& p) {
   std::error_code ec;
   auto t = fs::last_write_time(p, ec);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <span>
 #include <string_view>
@@ -39,6 +40,13 @@ void write_private_file_atomic(const fs::path& p, std::string_view bytes);
 // time, at the cost of a file copy (the bytes never wait in memory whole).
 // Throws std::system_error; on failure `to` keeps its previous content.
 void copy_file_atomic(const fs::path& from, const fs::path& to);
+
+// Run on the whole, durable p.tmp before it replaces `p` (an archive is read
+// back there, say): one that throws leaves `p` as it was, p.tmp removed, and
+// its failure is thrown on.
+using CheckBeforeReplace = std::function<void(const fs::path& tmp)>;
+void write_file_atomic(const fs::path& p, std::string_view bytes, const CheckBeforeReplace& check);
+void copy_file_atomic(const fs::path& from, const fs::path& to, const CheckBeforeReplace& check);
 
 // Modification time as seconds since 1970, or -1 when the file is missing.
 std::time_t mtime_seconds(const fs::path& p);

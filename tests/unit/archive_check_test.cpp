@@ -194,6 +194,31 @@ TEST_F(CheckedArchives, DamagedDailyArchiveIsRemovedReportedAndPrunesNothing) {
   EXPECT_FALSE(setting("archiveStatus").contains("error"));
 }
 
+TEST_F(CheckedArchives, DamagedRerunNeverReplacesTheDaysSoundArchiveOrItsCopy) {
+  fs::create_directories(cloud);
+  put_file(app.BACKUP_CFG, to_file_form(Json{{"copyDir", path_text(cloud)}}));
+  ASSERT_TRUE(auto_zip_backup(app, true).has_value());
+  const std::string sound = slurp(app.BACKUP_DIR / today);
+  ASSERT_EQ(slurp(cloud / today), sound);
+
+  put_file(app.MEDIA_DIR / "zz9_photo.jpg", PHOTO);  // the forced run has more to say
+  app.archive_written = flip_photo_byte;
+  EXPECT_FALSE(auto_zip_backup(app, true).has_value());
+  EXPECT_EQ(slurp(app.BACKUP_DIR / today), sound);
+  EXPECT_EQ(names_in(app.BACKUP_DIR), (std::vector<std::string>{today}));  // no .tmp left
+  EXPECT_EQ(setting("archiveStatus")["ok"], false);
+
+  // A sound archive whose copy fails its check leaves the earlier copy.
+  app.archive_written = [&](const fs::path& p) {
+    if (p.parent_path() == cloud) flip_photo_byte(p);
+  };
+  ASSERT_TRUE(auto_zip_backup(app, true).has_value());
+  EXPECT_NE(slurp(app.BACKUP_DIR / today), sound);
+  EXPECT_EQ(slurp(cloud / today), sound);
+  EXPECT_EQ(names_in(cloud), (std::vector<std::string>{today}));
+  app.archive_written = nullptr;
+}
+
 TEST_F(CheckedArchives, DamagedCopyInTheSecondFolderIsRemovedAndPrunesNothing) {
   std::vector<std::string> old;
   for (int d = 1; d <= 30; ++d) {
