@@ -414,102 +414,12 @@ class Merger {
   }
 
   void collection(const CollectionWork& w) {
-    const bool audit = !in_table(NO_AUDIT, w.name);
-    const bool id_keyed = !in_table(NAME_KEYED, w.name);
-    const char* key = id_keyed ? "id" : "name";
-    const bool is_students = w.name == "students";
+    const Rules rules = rules_of(w.name);
     CollectionEdit& edit = result_.edits.emplace_back();
     edit.name = w.name;
     Json::array_t& records = stored_array(data_, w.name, edit.reset);
-
-    if (w.del) {
-      KeyPositions doomed;
-      for (const Json& k : *w.del) doomed.want(key_text(&k));
-      size_t kept = 0;
-      for (size_t i = 0; i < records.size(); ++i) {
-        Json& r = records[i];
-        // Entries that are not records stay where they are and match no key.
-        if (r.is_object() && doomed.holds(member(r, key))) {
-          if (audit)
-            result_.entries.push_back(
-                audit_entry("del", w.name, key_value(r, key), rec_label(w.name, r, students_)));
-          edit.removed.push_back(i);
-          continue;
-        }
-        if (kept != i) records[kept] = std::move(r);
-        ++kept;
-      }
-      records.erase(records.begin() + static_cast<std::ptrdiff_t>(kept), records.end());
-    }
-
-    if (!w.up) return;
-
-    // Key text -> position, for the keys of the incoming records only: a
-    // record's key is its own, never changed by the reference rewriting, and
-    // a fresh id from a renumbering is by construction not stored. One sweep
-    // finds them; with duplicate keys the later record is found. Records
-    // added below are entered as they are appended.
-    KeyPositions index;
-    std::optional<FreshIds> fresh_ids;  // made at the first clash of this collection
-    for (const Json& incoming : *w.up)
-      if (incoming.is_object()) index.want(key_text(member(incoming, key)));
-    index.sweep(records, key);
-
-    for (const Json& incoming : *w.up) {
-      if (!incoming.is_object()) continue;
-      Json rec = incoming;
-      bool is_new = false;
-      if (auto it = rec.find("_new"); it != rec.end()) {
-        is_new = is_set(&*it);
-        rec.erase(it);
-      }
-      rewrite_references(rec);
-      KeyText k = key_text(member(rec, key));
-      size_t pos = index.find(k);
-
-      if (pos != KeyPositions::NONE && is_new && id_keyed) {
-        // A record created elsewhere under an id that is taken: give it a
-        // fresh one. Ids of the letters-and-digits form keep their prefix and
-        // width. An id of another form, and a missing or null id (remapped
-        // from the member name ""), take the collection's prefix and width 4.
-        std::string old = k.value_or(std::string());
-        std::string prefix;
-        int width = 0;
-        if (!k || !split_id(*k, prefix, width)) {
-          prefix = upper_ascii(w.name.substr(0, 3));
-          width = 4;
-        }
-        if (!fresh_ids) fresh_ids.emplace(records);
-        std::string fresh = fresh_ids->next(prefix, width);
-        rec["id"] = fresh;
-        remember_remap(old, fresh);
-        k = std::move(fresh);
-        pos = KeyPositions::NONE;  // a fresh id is above every stored number of its prefix
-      }
-
-      if (is_students && keep_students_) students_.put(rec);
-      if (pos != KeyPositions::NONE) {
-        Json& stored = records[pos];
-        if (audit) {
-          Json changes = record_changes(stored, rec);
-          if (!changes.empty()) {
-            Json e = audit_entry("edit", w.name, key_value(rec, key), rec_label(w.name, rec, students_));
-            e["ch"] = std::move(changes);
-            result_.entries.push_back(std::move(e));
-          }
-        }
-        stored = std::move(rec);
-        edit.replaced.push_back(pos);
-      } else {
-        if (audit)
-          result_.entries.push_back(
-              audit_entry("add", w.name, key_value(rec, key), rec_label(w.name, rec, students_)));
-        records.push_back(std::move(rec));
-        if (fresh_ids) fresh_ids->note(records.back());
-        ++edit.added;
-        index.set(k, records.size() - 1);
-      }
-    }
+    if (w.del) remove(w, rules, records, edit);
+    if (w.up) upsert(w, rules, records, edit);
   }
 
   void meta(const Json& sections) {
@@ -529,6 +439,117 @@ class Merger {
   MergeResult take() { return std::move(result_); }
 
  private:
+  // How a collection is keyed and audited.
+  struct Rules {
+    bool audit;
+    bool id_keyed;
+    const char* key;
+    bool is_students;
+  };
+  static Rules rules_of(const std::string& name) {
+    const bool id_keyed = !in_table(NAME_KEYED, name);
+    return {!in_table(NO_AUDIT, name), id_keyed, id_keyed ? "id" : "name", name == "students"};
+  }
+
+  // The deletions: every record whose key is listed goes, the others close
+  // up in their order.
+  void remove(const CollectionWork& w, const Rules& rules, Json::array_t& records, CollectionEdit& edit) {
+    KeyPositions doomed;
+    for (const Json& k : *w.del) doomed.want(key_text(&k));
+    size_t kept = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+      Json& r = records[i];
+      // Entries that are not records stay where they are and match no key.
+      if (r.is_object() && doomed.holds(member(r, rules.key))) {
+        if (rules.audit)
+          result_.entries.push_back(
+              audit_entry("del", w.name, key_value(r, rules.key), rec_label(w.name, r, students_)));
+        edit.removed.push_back(i);
+        continue;
+      }
+      if (kept != i) records[kept] = std::move(r);
+      ++kept;
+    }
+    records.erase(records.begin() + static_cast<std::ptrdiff_t>(kept), records.end());
+  }
+
+  // The replacements and additions, in the order of "up".
+  void upsert(const CollectionWork& w, const Rules& rules, Json::array_t& records, CollectionEdit& edit) {
+    // Key text -> position, for the keys of the incoming records only: a
+    // record's key is its own, never changed by the reference rewriting, and
+    // a fresh id from a renumbering is by construction not stored. One sweep
+    // finds them; with duplicate keys the later record is found. Records
+    // added below are entered as they are appended.
+    KeyPositions index;
+    std::optional<FreshIds> fresh_ids;  // made at the first clash of this collection
+    for (const Json& incoming : *w.up)
+      if (incoming.is_object()) index.want(key_text(member(incoming, rules.key)));
+    index.sweep(records, rules.key);
+
+    for (const Json& incoming : *w.up) {
+      if (!incoming.is_object()) continue;
+      Json rec = incoming;
+      bool is_new = false;
+      if (auto it = rec.find("_new"); it != rec.end()) {
+        is_new = is_set(&*it);
+        rec.erase(it);
+      }
+      rewrite_references(rec);
+      KeyText k = key_text(member(rec, rules.key));
+      size_t pos = index.find(k);
+
+      if (pos != KeyPositions::NONE && is_new && rules.id_keyed) {
+        k = renumber(w.name, k, rec, records, fresh_ids);
+        pos = KeyPositions::NONE;  // a fresh id is above every stored number of its prefix
+      }
+
+      if (rules.is_students && keep_students_) students_.put(rec);
+      if (pos != KeyPositions::NONE) {
+        Json& stored = records[pos];
+        if (rules.audit) {
+          Json changes = record_changes(stored, rec);
+          if (!changes.empty()) {
+            Json e = audit_entry("edit", w.name, key_value(rec, rules.key), rec_label(w.name, rec, students_));
+            e["ch"] = std::move(changes);
+            result_.entries.push_back(std::move(e));
+          }
+        }
+        stored = std::move(rec);
+        edit.replaced.push_back(pos);
+      } else {
+        if (rules.audit)
+          result_.entries.push_back(
+              audit_entry("add", w.name, key_value(rec, rules.key), rec_label(w.name, rec, students_)));
+        records.push_back(std::move(rec));
+        if (fresh_ids) fresh_ids->note(records.back());
+        ++edit.added;
+        index.set(k, records.size() - 1);
+      }
+    }
+  }
+
+  // A record created elsewhere under an id that is taken gets a fresh one,
+  // reported in the remap; returns it. `fresh_ids` is made at the first
+  // clash of the collection and follows the records appended after it.
+  KeyText renumber(const std::string& name, const KeyText& k, Json& rec, const Json::array_t& records,
+                   std::optional<FreshIds>& fresh_ids) {
+    // Ids of the letters-and-digits form keep their prefix and width. An id
+    // of another form, and a missing or null id (remapped from the member
+    // name ""), take the collection's prefix and width 4.
+    std::string old = k.value_or(std::string());
+    std::string prefix;
+    int width = 0;
+    if (!k || !split_id(*k, prefix, width)) {
+      prefix = upper_ascii(name.substr(0, 3));
+      width = 4;
+    }
+    if (!fresh_ids) fresh_ids.emplace(records);
+    std::string fresh = fresh_ids->next(prefix, width);
+    rec["id"] = fresh;
+    remember_remap(old, fresh);
+    return fresh;
+  }
+
   // References to records renumbered earlier in this change set follow them.
   // An empty reference is no reference, so it never follows the record that
   // was remapped from a missing id.
