@@ -849,15 +849,7 @@ struct Bench {
   void save_figure() {
     figure({"save of a 10-record change set (median)", "ms", Kind::RatioAtMost, 3}, [&](Figure& f) {
       Client c(port());
-      auto save = [&](int round) {
-        std::string body = orv::to_compact(make_change_set(size, round, 10));
-        double t0 = now_s();
-        auto r = c.call("POST", "/api/data", body, cookie);
-        double dt = now_s() - t0;
-        if (!r || r->status != 200) throw std::runtime_error(fmt::format("save refused ({})", r ? r->status : 0));
-        if (r->body.size() < 1000000) throw std::runtime_error("save reply without the whole data");
-        return dt * 1000;
-      };
+      auto save = [&](int round) { return timed_save(c, round); };
       save(0);  // the day's first save also takes the daily copy; not part of the figure
       std::vector<double> t, fl;
       double until = now_s() + 60;
