@@ -3,6 +3,7 @@
 // what the server compresses and archives.
 #pragma once
 
+#include "base/http_types.h"
 #include "base/json.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,20 @@
 #include <vector>
 
 namespace testsupport {
+
+// A POST to `path` from 10.0.0.5 whose body is `body`, read within the
+// request's limit as the frame reads it (BodyTooLarge over it).
+inline orv::Request post_request(const std::string& path, std::string body) {
+  orv::Request req;
+  req.method = "POST";
+  req.target = req.path = path;
+  req.peer_ip = "10.0.0.5";
+  req.read_body = [body = std::move(body)](size_t limit) {
+    if (body.size() > limit) throw orv::BodyTooLarge();
+    return body;
+  };
+  return req;
+}
 
 // A new empty folder under the system's temporary folder.
 inline std::filesystem::path fresh_dir(const std::string& prefix = "orv_test_") {

@@ -31,17 +31,7 @@ std::string text_of(const Reply& r) {
   return s;
 }
 
-Request request_with(std::string body) {
-  Request req;
-  req.method = "POST";
-  req.path = "/api/data";
-  req.peer_ip = "10.0.0.5";
-  req.read_body = [body = std::move(body)](size_t limit) {
-    if (body.size() > limit) throw BodyTooLarge();
-    return body;
-  };
-  return req;
-}
+Request request_with(std::string body) { return testsupport::post_request("/api/data", std::move(body)); }
 
 class DataStoreUnit : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include "base/http_types.h"
 #include "base/platform.h"
 #include "store/data_store.h"
+#include "support/test_support.h"
 #include "base/json.h"
 
 #include <gtest/gtest.h>
@@ -65,14 +66,7 @@ struct Folder {
   }
 };
 
-Request upload(std::string body) {
-  Request req;
-  req.method = "POST";
-  req.path = "/api/restore-zip";
-  req.peer_ip = "10.0.0.5";
-  req.read_body = [body = std::move(body)](size_t) { return body; };
-  return req;
-}
+Request upload(std::string body) { return testsupport::post_request("/api/restore-zip", std::move(body)); }
 
 TEST(UploadRestore, AFailedWriteReplacesNothing) {
   Folder source("NEW", 7, {{"ab1_photo.jpg", "new photo 1"}, {"ab2_photo.jpg", "new photo 2"}});
