@@ -10,6 +10,14 @@ namespace orv {
 class StoreTexts;  // the store's kept written forms, owned by the store
 
 struct StoreState {
+  StoreState() = default;
+  // Moved, never copied: a copy would share the kept texts of the original
+  // and be written from texts that no longer match its data.
+  StoreState(StoreState&&) = default;
+  StoreState& operator=(StoreState&&) = default;
+  StoreState(const StoreState&) = delete;
+  StoreState& operator=(const StoreState&) = delete;
+
   // "version", "excelVersion", "data", "savedBy", "savedAt" and any other
   // members the data file held, in file order.
   Json doc = Json{{"version", 0}, {"excelVersion", 0}, {"data", nullptr}};

@@ -40,10 +40,6 @@ void write_stdout(std::string_view text);
 // in ticks of an unspecified epoch; nothing when it cannot be read.
 std::optional<long long> modified_ticks(const std::filesystem::path& path);
 
-// Gives `to` the modification time of `from` at full resolution; false when
-// either cannot be reached.
-bool copy_modified_time(const std::filesystem::path& from, const std::filesystem::path& to);
-
 // Switches off the console window's quick-edit mode (Windows only).
 void disable_quickedit();
 

@@ -286,11 +286,4 @@ std::optional<long long> modified_ticks(const std::filesystem::path& path) {
   return static_cast<long long>(t.time_since_epoch().count());
 }
 
-bool copy_modified_time(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::error_code ec;
-  auto t = std::filesystem::last_write_time(from, ec);
-  if (!ec) std::filesystem::last_write_time(to, t, ec);
-  return !ec;
-}
-
 }  // namespace orv::platform

@@ -200,15 +200,6 @@ std::optional<long long> modified_ticks(const std::filesystem::path& path) {
   return static_cast<long long>(t.QuadPart);
 }
 
-bool copy_modified_time(const std::filesystem::path& from, const std::filesystem::path& to) {
-  // std::filesystem sets whole seconds only here; SetFileTime keeps ticks.
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &data)) return false;
-  Handle h(CreateFileW(to.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  return h.valid() && SetFileTime(h.get(), nullptr, nullptr, &data.ftLastWriteTime) != 0;
-}
-
 void disable_quickedit() {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   if (in == INVALID_HANDLE_VALUE || in == nullptr) return;
