@@ -47,9 +47,9 @@ inline std::string default_seed() {
 int free_port();
 
 // What a started program gets: its arguments (the first is the program,
-// looked up on PATH unless it holds a slash), its working folder, and the
-// descriptors for standard input and for standard output and error (both
-// /dev/null when -1).
+// looked up on PATH unless it holds a slash), its working folder (empty:
+// the caller's), and the descriptors for standard input and for standard
+// output and error (both /dev/null when -1).
 struct Launch {
   std::vector<std::string> args;
   fs::path cwd = "/";
