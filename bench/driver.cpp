@@ -11,6 +11,7 @@
 // All traffic goes to 127.0.0.1; every loop is bounded in count and in time.
 // This is a Linux tool (fork/exec, /proc), like the end-to-end harness.
 #include "institute.h"
+#include "support/harness.h"
 
 #include "base/fs.h"
 #include "base/gzip.h"
@@ -18,16 +19,11 @@
 #include "store/merge.h"
 #include "store/store_texts.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -36,7 +32,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -45,7 +40,6 @@
 #include <future>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -56,6 +50,12 @@
 namespace orvbench {
 
 namespace {
+
+using orvtest::Conn;
+using orvtest::free_port;
+using orvtest::Headers;
+using orvtest::Response;
+using orvtest::Server;
 
 // ---------------------------------------------------------------- basics
 
@@ -88,71 +88,22 @@ void write_text(const fs::path& p, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + p.string());
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // ---------------------------------------------------------------- processes
 
-struct SpawnOptions {
-  fs::path cwd;
-  int out_fd = -1;  // stdout and stderr; /dev/null when -1
-};
-
-pid_t spawn(const std::vector<std::string>& args, const SpawnOptions& o = {}) {
-  std::vector<std::string> a = args;
-  std::vector<char*> argv;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  std::string cwd = o.cwd.string();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    int out = o.out_fd >= 0 ? o.out_fd : devnull;
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    // Nothing else of the driver's (its client sockets, other pipes) may
-    // live on in the child and keep a connection open behind its back.
-    for (int fd = 3; fd < 4096; ++fd) ::close(fd);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  if (pid < 0) throw std::runtime_error("fork failed");
-  return pid;
-}
-
-int wait_pid(pid_t pid, double seconds) {
-  double deadline = now_s() + seconds;
-  for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid, &st, WNOHANG);
-    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-    if (r < 0) return -1;
-    if (now_s() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+// Waits for a program the driver started: its exit code, or -1 when it ran
+// past `seconds` (it is killed then) or a signal ended it.
+int finish(pid_t pid, double seconds) {
+  if (auto code = orvtest::wait_child(pid, seconds)) return *code;
+  ::kill(pid, SIGKILL);
+  orvtest::wait_child(pid, 10);
+  return -1;
 }
 
 // Runs a command to its end; returns its output (stdout and stderr).
 std::string run_capture(const std::vector<std::string>& args, const fs::path& cwd, double seconds, int* status) {
   int p[2];
   if (::pipe(p) != 0) throw std::runtime_error("pipe");
-  pid_t pid = spawn(args, {cwd, p[1]});
+  pid_t pid = orvtest::launch({args, cwd, -1, p[1]});
   ::close(p[1]);
   std::string out;
   char buf[4096];
@@ -167,7 +118,7 @@ std::string run_capture(const std::vector<std::string>& args, const fs::path& cw
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(p[0]);
-  int st = wait_pid(pid, std::max(1.0, deadline - now_s()));
+  int st = finish(pid, std::max(1.0, deadline - now_s()));
   if (status) *status = st;
   return out;
 }
@@ -178,221 +129,30 @@ bool have_program(const std::string& name) {
   return st == 0;
 }
 
-// ---------------------------------------------------------------- HTTP client
+// ---------------------------------------------------------------- requests
 
-struct Resp {
-  int status = 0;
-  std::string head;
-  std::string body;
-  size_t wire_bytes = 0;  // head and body as they came over the socket
-  std::string header(const std::string& name) const {
-    std::string lname = name;
-    for (auto& c : lname) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::istringstream in(head);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string k = line.substr(0, colon);
-      for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (k != lname) continue;
-      std::string v = line.substr(colon + 1);
-      while (!v.empty() && (v.front() == ' ')) v.erase(0, 1);
-      while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
-      return v;
-    }
-    return "";
-  }
-};
+// The headers a signed-in browser sends: its session cookie (none when
+// empty), the JSON type of a body it posts, and `extra`.
+Headers browser_headers(const std::string& method, const std::string& body, const std::string& cookie,
+                        Headers extra) {
+  if (!cookie.empty()) extra.emplace_back("Cookie", cookie);
+  if (method == "POST" || !body.empty()) extra.emplace_back("Content-Type", "application/json");
+  return extra;
+}
 
-class Client {
- public:
-  explicit Client(int port) : port_(port) {
-    for (int i = 0; i < 100 && fd_ < 0; ++i) {
-      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    if (fd_ < 0) throw std::runtime_error("cannot connect");
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Client(const Client&) = delete;
+// A keep-alive request on `c` as the browser sends it, for sending ahead of
+// reading its reply (or again and again).
+std::string request_text(const Conn& c, const std::string& method, const std::string& target,
+                         const std::string& body, const std::string& cookie, Headers extra = {}) {
+  return orvtest::raw_request(method, target, body, browser_headers(method, body, cookie, std::move(extra)), c.port(),
+                              true);
+}
 
-  bool send_all(const std::string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  // Reads one reply, its body by Content-Length (the server always sends it).
-  bool read(Resp& r, double seconds = 120) {
-    double deadline = now_s() + seconds;
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill(deadline)) return false;
-    r.head = buf_.substr(0, end);
-    buf_.erase(0, end + 4);
-    r.status = 0;
-    if (r.head.size() > 12) r.status = std::atoi(r.head.c_str() + 9);
-    std::string cl = r.header("Content-Length");
-    size_t length = cl.empty() ? 0 : static_cast<size_t>(std::stoull(cl));
-    r.body.resize(length);
-    size_t have = std::min(length, buf_.size());
-    std::memcpy(r.body.data(), buf_.data(), have);
-    buf_.erase(0, have);
-    while (have < length) {
-      pollfd p{fd_, POLLIN, 0};
-      int left = static_cast<int>((deadline - now_s()) * 1000);
-      if (left <= 0 || ::poll(&p, 1, left) <= 0) return false;
-      ssize_t n = ::recv(fd_, r.body.data() + have, length - have, 0);
-      if (n <= 0) return false;
-      have += static_cast<size_t>(n);
-    }
-    r.wire_bytes = end + 4 + length;
-    return true;
-  }
-
-  std::optional<Resp> call(const std::string& method, const std::string& target, const std::string& body,
-                           const std::string& cookie, const std::vector<std::string>& extra = {}) {
-    if (!send_all(request_text(method, target, body, cookie, extra))) return std::nullopt;
-    Resp r;
-    if (!read(r)) return std::nullopt;
-    return r;
-  }
-
-  std::string request_text(const std::string& method, const std::string& target, const std::string& body,
-                           const std::string& cookie, const std::vector<std::string>& extra = {}) const {
-    std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-    if (!cookie.empty()) r += "Cookie: " + cookie + "\r\n";
-    for (const auto& h : extra) r += h + "\r\n";
-    if (method == "POST" || !body.empty()) {
-      r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    r += "\r\n";
-    r += body;
-    return r;
-  }
-
- private:
-  bool fill(double deadline) {
-    pollfd p{fd_, POLLIN, 0};
-    int left = static_cast<int>((deadline - now_s()) * 1000);
-    if (left <= 0 || ::poll(&p, 1, left) <= 0) return false;
-    char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-
-  int port_;
-  int fd_ = -1;
-  std::string buf_;
-};
-
-// ---------------------------------------------------------------- the server under test
-
-class ServerProc {
- public:
-  ServerProc(fs::path dir, int port) : dir_(std::move(dir)), port_(port) {}
-  ~ServerProc() { stop(); }
-
-  // Starts the server and waits for the banner's last line. Returns the
-  // seconds from just before exec to that line.
-  double start() {
-    stop();
-    int p[2];
-    if (::pipe(p) != 0) throw std::runtime_error("pipe");
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      out_.clear();
-      banner_at_ = 0;
-    }
-    double t0 = now_s();
-    pid_ = spawn({(dir_ / "orvanta-server").string(), std::to_string(port_)}, {dir_, p[1]});
-    ::close(p[1]);
-    reader_ = std::thread([this, fd = p[0]] { read_output(fd); });
-    std::unique_lock<std::mutex> g(mu_);
-    cv_.wait_for(g, std::chrono::seconds(60), [this] { return banner_at_ > 0 || ended_; });
-    if (banner_at_ <= 0) throw std::runtime_error("the server did not start: " + out_);
-    return banner_at_ - t0;
-  }
-
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGINT);
-      if (wait_pid(pid_, 10) < 0) ::kill(pid_, SIGKILL);
-      pid_ = -1;
-    }
-    if (reader_.joinable()) reader_.join();
-    ended_ = false;
-  }
-
-  pid_t pid() const { return pid_; }
-  int port() const { return port_; }
-  const fs::path& dir() const { return dir_; }
-
-  std::string output() {
-    std::lock_guard<std::mutex> g(mu_);
-    return out_;
-  }
-
-  // Kilobytes of a /proc/<pid>/status line such as "VmHWM:".
-  long status_kb(const std::string& key) const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
-    return -1;
-  }
-
- private:
-  void read_output(int fd) {
-    static const std::string banner_end = "backups\\\n" + std::string(62, '=') + "\n";
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      double t = now_s();
-      std::lock_guard<std::mutex> g(mu_);
-      out_.append(buf, static_cast<size_t>(n));
-      if (banner_at_ <= 0 && out_.find(banner_end) != std::string::npos) {
-        banner_at_ = t;
-        cv_.notify_all();
-      }
-      if (out_.size() > (1u << 20)) out_.erase(0, out_.size() - (1u << 19));
-    }
-    ::close(fd);
-    std::lock_guard<std::mutex> g(mu_);
-    ended_ = true;
-    cv_.notify_all();
-  }
-
-  fs::path dir_;
-  int port_;
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_;
-  double banner_at_ = 0;
-  bool ended_ = false;
-};
+// Sends that request and reads its reply.
+std::optional<Response> call(Conn& c, const std::string& method, const std::string& target, const std::string& body,
+                             const std::string& cookie, Headers extra = {}) {
+  return c.call(method, target, body, browser_headers(method, body, cookie, std::move(extra)));
+}
 
 // ---------------------------------------------------------------- figures
 
@@ -524,7 +284,7 @@ std::string today_copy_name() {
 struct Bench {
   fs::path work, prog, server_bin, parse_floor_bin;
   InstituteSize size;
-  std::unique_ptr<ServerProc> server;
+  std::unique_ptr<Server> server;
   std::string cookie;
   std::vector<Figure> figures;
   std::vector<std::string> notes;
@@ -537,12 +297,16 @@ struct Bench {
 
   int port() const { return server->port(); }
 
-  std::string login(const std::string& user = "admin", const std::string& pw = "Admin@2468") {
-    Client c(port());
-    auto r = c.call("POST", "/api/login", orv::to_compact(Json{{"username", user}, {"password", pw}}), "");
-    if (!r || r->status != 200) throw std::runtime_error("sign-in refused");
-    std::string sc = r->header("Set-Cookie");
-    return sc.substr(0, sc.find(';'));
+  std::string login() {
+    std::string session = server->login("admin", orvtest::ADMIN_PW);
+    if (session.empty()) throw std::runtime_error("sign-in refused");
+    return session;
+  }
+
+  // Stops the server as its window's Ctrl+C does (killing it after 10 s).
+  void stop_server() {
+    server->interrupt();
+    server->kill_now();
   }
 
   void add(Figure f) {
@@ -568,8 +332,7 @@ struct Bench {
     fs::remove_all(prog);
     write_institute(prog, size);
     fs::copy_file(server_bin, prog / "orvanta-server");
-    write_text(prog / "seed_accounts.txt",
-               "admin Admin@2468\ntelecaller1 Tele@1357\ntelecaller2 Tele@1357\ntelecaller3 Tele@1357\n");
+    write_text(prog / orvtest::SEED_FILE_NAME, orvtest::default_seed());
     // The day's archive already exists, so the background worker's run 20 s
     // after each start finds it and builds nothing in the middle of a figure.
     fs::create_directories(prog / "backups");
@@ -595,11 +358,11 @@ struct Bench {
   void audit_figures() {
     figure({"audit query, limit 300, no filter (median)", "ms", Kind::AbsAtMost, 20}, [&](Figure& f) {
       std::vector<double> t;
-      Client c(port());
+      Conn c(port());
       double until = now_s() + 10;
       for (int i = 0; i < 15 && now_s() < until; ++i) {
         double t0 = now_s();
-        auto r = c.call("GET", "/api/audit?limit=300", "", cookie);
+        auto r = call(c, "GET", "/api/audit?limit=300", "", cookie);
         if (!r || r->status != 200) throw std::runtime_error("GET /api/audit failed");
         t.push_back((now_s() - t0) * 1000);
         if (i == 0) {
@@ -612,11 +375,11 @@ struct Bench {
 
     figure({"audit query, q matching nothing (full scan, median)", "ms", Kind::RatioAtMost, 10}, [&](Figure& f) {
       std::vector<double> t, fl;
-      Client c(port());
+      Conn c(port());
       double until = now_s() + 30;
       for (int i = 0; i < 5 && now_s() < until; ++i) {
         double t0 = now_s();
-        auto r = c.call("GET", "/api/audit?limit=300&q=zqxj-nomatch", "", cookie);
+        auto r = call(c, "GET", "/api/audit?limit=300&q=zqxj-nomatch", "", cookie);
         if (!r || r->status != 200) throw std::runtime_error("GET /api/audit failed");
         t.push_back((now_s() - t0) * 1000);
         if (r->body != "[]") throw std::runtime_error("the search matched something");
@@ -634,7 +397,7 @@ struct Bench {
   // ------------------------------------------------------------ sign-in
 
   void signin_figures() {
-    const std::string body = orv::to_compact(Json{{"username", "admin"}, {"password", "Admin@2468"}});
+    const std::string body = orv::to_compact(Json{{"username", "admin"}, {"password", orvtest::ADMIN_PW}});
     figure({"sign-in (median)", "ms", Kind::RatioAtMost, 1.2}, [&](Figure& f) {
       std::vector<double> t, fl;
       double until = now_s() + 20;
@@ -642,9 +405,9 @@ struct Bench {
       // machine that speeds up or slows down meanwhile weighs on both alike.
       for (int i = 0; i < 15 && now_s() < until; ++i) {
         auto ours = [&] {
-          Client c(port());
+          Conn c(port());
           double t0 = now_s();
-          auto r = c.call("POST", "/api/login", body, "");
+          auto r = call(c, "POST", "/api/login", body, "");
           if (!r || r->status != 200) throw std::runtime_error("sign-in refused");
           t.push_back((now_s() - t0) * 1000);
         };
@@ -670,8 +433,8 @@ struct Bench {
       std::vector<double> t, fl;
       double until = now_s() + 30;
       for (int round = 0; round < 9 && now_s() < until; ++round) {
-        std::vector<std::unique_ptr<Client>> conns;
-        for (int i = 0; i < 8; ++i) conns.push_back(std::make_unique<Client>(port()));
+        std::vector<std::unique_ptr<Conn>> conns;
+        for (int i = 0; i < 8; ++i) conns.push_back(std::make_unique<Conn>(port()));
         // Both sides start from threads that sleep on one gate, so neither
         // has its threads already running on cores when the clock starts.
         std::atomic<int> ok{0};
@@ -681,7 +444,7 @@ struct Bench {
         for (int i = 0; i < 8; ++i)
           th.emplace_back([&, i] {
             gate.wait();
-            auto r = conns[static_cast<size_t>(i)]->call("POST", "/api/login", body, "");
+            auto r = call(*conns[static_cast<size_t>(i)], "POST", "/api/login", body, "");
             if (r && r->status == 200) ++ok;
           });
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -722,12 +485,12 @@ struct Bench {
     for (int i = 0; i < 8; ++i)
       th.emplace_back([&, i] {
         try {
-          Client c(port());
-          std::string req = c.request_text("GET", target, "", cookie);
-          Resp r;
+          Conn c(port());
+          std::string req = request_text(c, "GET", target, "", cookie);
+          Response r;
           for (int k = 0; k < per_conn && now_s() < until; ++k) {
             double t0 = now_s();
-            if (!c.send_all(req) || !c.read(r) || r.status != 200 || r.body.size() != expect_bytes) {
+            if (!c.send(req) || !c.read_into(r, false, 120) || r.status != 200 || r.body.size() != expect_bytes) {
               failed = true;
               return;
             }
@@ -746,8 +509,8 @@ struct Bench {
 
   void data_figure() {
     figure({"GET /api/data, unchanged, 8 connections (median)", "ms", Kind::RatioAtMost, 1.2}, [&](Figure& f) {
-      Client c(port());
-      auto r = c.call("GET", "/api/data", "", cookie);
+      Conn c(port());
+      auto r = call(c, "GET", "/api/data", "", cookie);
       if (!r || r->status != 200) throw std::runtime_error("GET /api/data failed");
       auto v = orv::parse_json(r->body);
       if (!v || !v->is_object() || !(*v)["data"].is_object() || (*v)["data"]["students"].size() < 100)
@@ -787,8 +550,8 @@ struct Bench {
     figure({"GET /api/version, 64 keep-alive connections (wrk)", "req/s", Kind::RatioAtLeast, 0.5}, [&](Figure& f) {
       if (!have_program("wrk")) throw std::runtime_error("wrk is not installed");
       if (!have_program("nginx") && !fs::exists("/usr/sbin/nginx")) throw std::runtime_error("nginx is not installed");
-      Client c(port());
-      auto r = c.call("GET", "/api/version", "", cookie);
+      Conn c(port());
+      auto r = call(c, "GET", "/api/version", "", cookie);
       if (!r || r->status != 200) throw std::runtime_error("GET /api/version failed");
 
       fs::path nx = work / "nginx";
@@ -808,21 +571,21 @@ struct Bench {
           nx.string(), nport);
       write_text(nx / "nginx.conf", conf);
       std::string bin = have_program("nginx") ? "nginx" : "/usr/sbin/nginx";
-      pid_t npid = spawn({bin, "-e", (nx / "error.log").string(), "-p", nx.string(), "-c", (nx / "nginx.conf").string(),
-                          "-g", "daemon off;"},
-                         {nx, -1});
+      pid_t npid = orvtest::launch({{bin, "-e", (nx / "error.log").string(), "-p", nx.string(), "-c",
+                                     (nx / "nginx.conf").string(), "-g", "daemon off;"},
+                                    nx});
       struct Stop {
         pid_t pid;
         ~Stop() {
           ::kill(pid, SIGQUIT);
-          if (wait_pid(pid, 10) < 0) ::kill(pid, SIGKILL);
+          finish(pid, 10);
         }
       } stop_nginx{npid};
       bool up = false;
       for (int i = 0; i < 100 && !up; ++i) {
         try {
-          Client probe(nport);
-          auto pr = probe.call("GET", "/version.json", "", "");
+          Conn probe(nport);
+          auto pr = call(probe, "GET", "/version.json", "", "");
           up = pr && pr->status == 200 && pr->body == r->body;
         } catch (...) {
         }
@@ -848,7 +611,7 @@ struct Bench {
 
   void save_figure() {
     figure({"save of a 10-record change set (median)", "ms", Kind::RatioAtMost, 3}, [&](Figure& f) {
-      Client c(port());
+      Conn c(port());
       auto save = [&](int round) { return timed_save(c, round); };
       save(0);  // the day's first save also takes the daily copy; not part of the figure
       std::vector<double> t, fl;
@@ -866,10 +629,10 @@ struct Bench {
   }
 
   // One save of a 10-record change set on `c`, in milliseconds.
-  double timed_save(Client& c, int round) {
+  double timed_save(Conn& c, int round) {
     std::string body = orv::to_compact(make_change_set(size, round, 10));
     double t0 = now_s();
-    auto r = c.call("POST", "/api/data", body, cookie);
+    auto r = call(c, "POST", "/api/data", body, cookie);
     double dt = now_s() - t0;
     if (!r || r->status != 200) throw std::runtime_error(fmt::format("save refused ({})", r ? r->status : 0));
     if (r->body.size() < 1000000) throw std::runtime_error("save reply without the whole data");
@@ -877,8 +640,8 @@ struct Bench {
   }
 
   void restart() {
-    server->stop();
-    server->start();
+    stop_server();
+    server->restart();
     cookie = login();
   }
 
@@ -888,13 +651,13 @@ struct Bench {
     const fs::path today = prog / "backups" / today_copy_name();
     figure({"first save after a start (median of 5 starts)", "ms", Kind::RatioAtMost, 3}, [&](Figure& f) {
       if (!fs::exists(today)) {
-        Client c(port());
+        Conn c(port());
         timed_save(c, 199);
       }
       std::vector<double> t, fl;
       for (int round = 0; round < 5; ++round) {
         restart();
-        Client c(port());
+        Conn c(port());
         t.push_back(timed_save(c, 200 + round));
         fl.push_back(write_fsync_rename(prog, read_text(prog / "data.json")) * 1000);
       }
@@ -905,7 +668,7 @@ struct Bench {
     });
     figure({"first save of a day, today's copy missing (median)", "ms", Kind::RatioAtMost, 3}, [&](Figure& f) {
       std::vector<double> t, fl;
-      Client c(port());
+      Conn c(port());
       timed_save(c, 209);
       for (int round = 0; round < 5; ++round) {
         fs::remove(today);
@@ -935,10 +698,10 @@ struct Bench {
       for (int i = 1; i <= 300 && now_s() < until; ++i) {
         // A fresh connection each time, as computers come and go: each one
         // is served by a thread of its own.
-        Client c(port());
+        Conn c(port());
         timed_save(c, 1000 + i);
-        auto plain = c.call("GET", "/api/data", "", cookie);
-        auto gz = c.call("GET", "/api/data", "", cookie, {"Accept-Encoding: gzip"});
+        auto plain = call(c, "GET", "/api/data", "", cookie);
+        auto gz = call(c, "GET", "/api/data", "", cookie, {{"Accept-Encoding", "gzip"}});
         if (!plain || !gz || plain->status != 200 || gz->status != 200) throw std::runtime_error("GET /api/data failed");
         saves = i;
         if (i == 1 || i == 50 || i == 150) {
@@ -975,10 +738,10 @@ struct Bench {
 
   void renumber_figure() {
     figure({"20,000 new records clashing with one id vs distinct ids", "ms", Kind::RatioAtMost, 2}, [&](Figure& f) {
-      Client c(port());
+      Conn c(port());
       auto post = [&](const std::string& body, bool clashing) {
         double t0 = now_s();
-        auto r = c.call("POST", "/api/data", body, cookie);
+        auto r = call(c, "POST", "/api/data", body, cookie);
         double dt = now_s() - t0;
         if (!r || r->status != 200) throw std::runtime_error(fmt::format("save refused ({})", r ? r->status : 0));
         const std::string clash_remap = "\"remap\": {\"" + followup_id(1) + "\": ";
@@ -1074,9 +837,9 @@ struct Bench {
       double until = now_s() + 60;
       size_t archive = 0;
       for (int round = 0; round < 3 && now_s() < until; ++round) {
-        Client c(port());
+        Conn c(port());
         double t0 = now_s();
-        auto r = c.call("GET", "/api/backup-zip", "", cookie);
+        auto r = call(c, "GET", "/api/backup-zip", "", cookie);
         double dt = now_s() - t0;
         if (!r || r->status != 200) throw std::runtime_error(fmt::format("GET /api/backup-zip: {}", r ? r->status : 0));
         if (r->body.size() < 4 || r->body.compare(0, 2, "PK") != 0) throw std::runtime_error("not a ZIP archive");
@@ -1120,9 +883,9 @@ struct Bench {
     Figure time{"20 gzip GETs after a save vs 20 plain ones", "ms", Kind::RatioAtMost, 1.2};
     progress(bytes.name);
     try {
-      Client c(port());
-      auto plain = c.call("GET", "/api/data", "", cookie);
-      auto gz = c.call("GET", "/api/data", "", cookie, {"Accept-Encoding: gzip"});
+      Conn c(port());
+      auto plain = call(c, "GET", "/api/data", "", cookie);
+      auto gz = call(c, "GET", "/api/data", "", cookie, {{"Accept-Encoding", "gzip"}});
       if (!plain || !gz || plain->status != 200 || gz->status != 200) throw std::runtime_error("GET /api/data failed");
       if (gz->header("Content-Encoding") != "gzip")
         throw std::runtime_error("the reply to Accept-Encoding: gzip is not compressed");
@@ -1130,19 +893,19 @@ struct Bench {
       bytes.floor = static_cast<double>(plain->wire_bytes) / 1e6;
       bytes.note = "floor: the same GET without Accept-Encoding; ratio: times fewer bytes";
       auto twenty = [&](bool gzip, int round) {
-        Client s(port());
-        auto r = s.call("POST", "/api/data", orv::to_compact(make_change_set(size, 100 + round, 10)), cookie);
+        Conn s(port());
+        auto r = call(s, "POST", "/api/data", orv::to_compact(make_change_set(size, 100 + round, 10)), cookie);
         if (!r || r->status != 200) throw std::runtime_error("save refused");
-        std::vector<std::unique_ptr<Client>> conns;
-        for (int i = 0; i < 20; ++i) conns.push_back(std::make_unique<Client>(port()));
+        std::vector<std::unique_ptr<Conn>> conns;
+        for (int i = 0; i < 20; ++i) conns.push_back(std::make_unique<Conn>(port()));
         std::vector<std::thread> th;
         std::atomic<int> ok{0};
         double t0 = now_s();
         for (int i = 0; i < 20; ++i)
           th.emplace_back([&, i] {
-            std::vector<std::string> h;
-            if (gzip) h.push_back("Accept-Encoding: gzip");
-            auto x = conns[static_cast<size_t>(i)]->call("GET", "/api/data", "", cookie, h);
+            Headers h;
+            if (gzip) h.emplace_back("Accept-Encoding", "gzip");
+            auto x = call(*conns[static_cast<size_t>(i)], "GET", "/api/data", "", cookie, h);
             if (x && x->status == 200) ++ok;
           });
         for (auto& x : th) x.join();
@@ -1174,13 +937,14 @@ struct Bench {
     try {
       std::vector<double> t, fl;
       for (int round = 0; round < 3; ++round) {
-        server->stop();
+        stop_server();
         double f0 = now_s();
-        pid_t p = spawn({parse_floor_bin.string(), (prog / "data.json").string()}, {prog, -1});
-        int code = wait_pid(p, 60);
+        pid_t p = orvtest::launch({{parse_floor_bin.string(), (prog / "data.json").string()}, prog});
+        int code = finish(p, 60);
         fl.push_back((now_s() - f0) * 1000);
         if (code != 0) throw std::runtime_error("the parse floor program failed on data.json");
-        t.push_back(server->start() * 1000);
+        server->restart();
+        t.push_back(server->start_seconds() * 1000);
       }
       st.value = median(t);
       st.floor = median(fl);
@@ -1194,20 +958,20 @@ struct Bench {
     try {
       long at_start = server->status_kb("VmHWM:");
       cookie = login();
-      std::vector<std::unique_ptr<Client>> conns;
-      for (int i = 0; i < 20; ++i) conns.push_back(std::make_unique<Client>(port()));
+      std::vector<std::unique_ptr<Conn>> conns;
+      for (int i = 0; i < 20; ++i) conns.push_back(std::make_unique<Conn>(port()));
       // Every request is sent before any reply is read, so all 20 are in
       // flight in the server at once.
       for (auto& c : conns)
-        if (!c->send_all(c->request_text("GET", "/api/data", "", cookie))) throw std::runtime_error("send failed");
+        if (!c->send(request_text(*c, "GET", "/api/data", "", cookie))) throw std::runtime_error("send failed");
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       long during = server->status_kb("VmRSS:");
       std::atomic<int> ok{0};
       std::vector<std::thread> th;
       for (auto& c : conns)
         th.emplace_back([&, cp = c.get()] {
-          Resp r;
-          if (cp->read(r) && r.status == 200) ++ok;
+          Response r;
+          if (cp->read_into(r, false, 120) && r.status == 200) ++ok;
         });
       for (auto& x : th) x.join();
       if (ok != 20) throw std::runtime_error("a GET failed");
@@ -1225,10 +989,11 @@ struct Bench {
 
   void run() {
     lay_out();
-    int port = free_port();
-    server = std::make_unique<ServerProc>(prog, port);
     progress("starting the server (first start seeds the accounts)");
-    server->start();
+    Server::Options o;
+    o.folder = prog;
+    o.console_pipe = true;  // the start-up figure reads the banner's arrival
+    server = std::make_unique<Server>(std::move(o));
     cookie = login();
 
     std::printf("%-52s %14s %14s %8s %10s  %s\n", "figure", "measured", "floor", "ratio", "target", "result");
@@ -1245,7 +1010,7 @@ struct Bench {
     if (want("memory")) memory_after_saves_figure();
     // Last: it adds 80,000 records to the institute.
     if (want("renumber")) renumber_figure();
-    server->stop();
+    stop_server();
     if (want("steps")) save_breakdown();
 
     int pass = 0, miss = 0;

@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -59,7 +61,52 @@ std::string launcher() {
   return chosen != nullptr ? chosen : "";
 }
 
+// The server prints its banner's last rule right before it serves.
+const std::string RULE(62, '=');
+const std::string BANNER_START = RULE + "\n  आवृत्ती";
+const std::string BANNER_END = "backups\\\n" + RULE + "\n";
+
+bool banner_ended(const std::string& lf_output) {
+  size_t start = lf_output.find(BANNER_START);
+  return start != std::string::npos && lf_output.find(BANNER_END, start) != std::string::npos;
+}
+
 }  // namespace
+
+// The console of a server started with console_pipe: a thread reads the
+// pipe and stamps the moment the banner's end arrives.
+struct Server::PipedConsole {
+  std::thread reader;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string text;
+  double banner_at = 0;
+  bool ended = false;
+
+  explicit PipedConsole(int fd) : reader([this, fd] { read_all(fd); }) {}
+  ~PipedConsole() { reader.join(); }
+
+  void read_all(int fd) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      double t = now_s();
+      std::lock_guard<std::mutex> g(mu);
+      text.append(buf, static_cast<size_t>(n));
+      if (banner_at <= 0 && banner_ended(lf(text))) {
+        banner_at = t;
+        cv.notify_all();
+      }
+      // A long run's console stays bounded; its start is what tests read.
+      if (banner_at > 0 && text.size() > (1u << 20)) text.erase(0, text.size() - (1u << 19));
+    }
+    ::close(fd);
+    std::lock_guard<std::mutex> g(mu);
+    ended = true;
+    cv.notify_all();
+  }
+};
 
 bool windows_host() {
   static const bool windows = server_binary().extension() == ".exe";
@@ -100,6 +147,40 @@ Json Response::json() const {
   return *v;
 }
 
+pid_t launch(const Launch& what) {
+  std::vector<std::string> args = what.args;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string cwd = what.cwd.string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(what.in_fd >= 0 ? what.in_fd : devnull, 0);
+    int out = what.out_fd >= 0 ? what.out_fd : devnull;
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    for (int fd = 3; fd < 4096; ++fd) ::close(fd);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (pid < 0) throw std::runtime_error("fork failed");
+  return pid;
+}
+
+std::optional<int> wait_child(pid_t pid, double seconds) {
+  double deadline = now_s() + seconds;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (r < 0) return -1;
+    if (now_s() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -135,55 +216,61 @@ std::string raw_request(const std::string& method, const std::string& target, co
 Server::Server() : Server(Options{}) {}
 
 Server::Server(Options opts) : opts_(std::move(opts)) {
-  dir_ = make_temp_dir();
   fs::path binary = server_binary();
   exe_name_ = "orvanta-server" + binary.extension().string();
-  fs::copy_file(binary, dir_ / exe_name_);
-  if (!opts_.files.count(SEED_FILE_NAME)) opts_.files[SEED_FILE_NAME] = default_seed();
+  if (opts_.folder.empty()) {
+    dir_ = make_temp_dir();
+    own_dir_ = true;
+    fs::copy_file(binary, dir_ / exe_name_);
+    if (!opts_.files.count(SEED_FILE_NAME)) opts_.files[SEED_FILE_NAME] = default_seed();
+  } else {
+    dir_ = opts_.folder;
+  }
   for (const auto& [name, bytes] : opts_.files)
     if (!(name == SEED_FILE_NAME && bytes.empty())) write(name, bytes);
-  port_ = free_port();
+  port_ = opts_.port != 0 ? opts_.port : free_port();
   start();
 }
 
 Server::~Server() {
   kill_now();
+  piped_.reset();
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
   std::error_code ec;
-  fs::remove_all(dir_, ec);
+  if (own_dir_) fs::remove_all(dir_, ec);
 }
 
-pid_t Server::spawn(const std::vector<std::string>& args, const fs::path& out, bool stdin_pipe, int* stdin_fd) {
-  int pipefd[2] = {-1, -1};
-  if (stdin_pipe && ::pipe(pipefd) != 0) throw std::runtime_error("pipe");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(o, 1);
-    ::dup2(o, 2);
-    if (stdin_pipe) {
-      ::dup2(pipefd[0], 0);
-      ::close(pipefd[1]);
-    } else {
-      int n = ::open("/dev/null", O_RDONLY);
-      ::dup2(n, 0);
-    }
-    std::vector<std::string> full;
-    // The launcher execs the server in its own place: the pid stays the
-    // server's, for signals and the exit status.
-    if (!launcher().empty()) full.push_back(launcher());
-    full.push_back((dir_ / exe_name_).string());
-    full.insert(full.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : full) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::chdir("/");
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+namespace {
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
   }
+};
+}  // namespace
+
+pid_t Server::spawn(const std::vector<std::string>& args, const fs::path& out, bool stdin_pipe, int* stdin_fd) {
+  Fd output{::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)};
+  if (output.fd < 0) throw std::runtime_error("cannot open " + out.string());
+  return launch_server(args, output.fd, stdin_pipe, stdin_fd);
+}
+
+pid_t Server::launch_server(const std::vector<std::string>& args, int out_fd, bool stdin_pipe, int* stdin_fd) {
+  int pipefd[2] = {-1, -1};
+  if (stdin_pipe && ::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  Fd input{pipefd[0]}, keep{pipefd[1]};
+  Launch what;
+  // The launcher execs the server in its own place: the pid stays the
+  // server's, for signals and the exit status.
+  if (!launcher().empty()) what.args.push_back(launcher());
+  what.args.push_back((dir_ / exe_name_).string());
+  what.args.insert(what.args.end(), args.begin(), args.end());
+  what.in_fd = input.fd;
+  what.out_fd = out_fd;
+  pid_t pid = launch(what);
   if (stdin_pipe) {
-    ::close(pipefd[0]);
-    *stdin_fd = pipefd[1];
+    *stdin_fd = keep.fd;
+    keep.fd = -1;
   }
   return pid;
 }
@@ -195,13 +282,36 @@ void Server::start() {
     ::close(stdin_fd_);
     stdin_fd_ = -1;
   }
-  pid_ = spawn(args, dir_ / "console.txt", opts_.stdin_pipe, &stdin_fd_);
+  piped_.reset();  // the previous process has ended: its pipe is at its end
+  start_seconds_ = 0;
+  const double t0 = now_s();
+  if (opts_.console_pipe) {
+    int console[2];
+    if (::pipe2(console, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    Fd read_end{console[0]}, write_end{console[1]};
+    pid_ = launch_server(args, write_end.fd, opts_.stdin_pipe, &stdin_fd_);
+    piped_ = std::make_unique<PipedConsole>(read_end.fd);
+    read_end.fd = -1;  // the reader closes it
+  } else {
+    pid_ = spawn(args, dir_ / "console.txt", opts_.stdin_pipe, &stdin_fd_);
+  }
   if (!opts_.wait_ready) return;
+  if (piped_) {
+    std::unique_lock<std::mutex> g(piped_->mu);
+    piped_->cv.wait_for(g, std::chrono::seconds(60), [this] { return piped_->banner_at > 0 || piped_->ended; });
+    if (piped_->banner_at > 0) {
+      start_seconds_ = piped_->banner_at - t0;
+      return;
+    }
+    g.unlock();
+    kill_now();
+    throw std::runtime_error("server did not start: " + output());
+  }
   double deadline = now_s() + 20;
   while (now_s() < deadline) {
-    if (output().find(std::string(62, '=') + "\n  आवृत्ती") != std::string::npos) {
-      // The banner's last rule is printed right before serving.
-      if (wait_output("backups\\\n" + std::string(62, '='), 5)) return;
+    if (banner_ended(output())) {
+      start_seconds_ = now_s() - t0;
+      return;
     }
     if (!running()) throw std::runtime_error("server ended at start: " + output());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -210,10 +320,22 @@ void Server::start() {
 }
 
 std::string Server::output() const {
+  if (piped_) {
+    std::lock_guard<std::mutex> g(piped_->mu);
+    return lf(piped_->text);
+  }
   std::ifstream in(dir_ / "console.txt", std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return lf(ss.str());
+}
+
+long Server::status_kb(const std::string& key) const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  return -1;
 }
 
 std::string host_lines(const std::string& lf_text) {
@@ -259,22 +381,13 @@ bool Server::wait_output(const std::string& needle, double seconds) const {
 
 bool Server::running() const {
   if (pid_ < 0 || status_) return false;
-  int st = 0;
-  pid_t r = ::waitpid(pid_, &st, WNOHANG);
-  if (r == pid_) {
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return false;
-  }
-  return true;
+  status_ = wait_child(pid_, 0);
+  return !status_;
 }
 
 std::optional<int> Server::wait_exit(double seconds) {
-  double deadline = now_s() + seconds;
-  do {
-    if (!running()) return status_;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  } while (now_s() < deadline);
-  return std::nullopt;
+  if (pid_ >= 0 && !status_) status_ = wait_child(pid_, seconds);
+  return status_;
 }
 
 int Server::interrupt() {
@@ -338,7 +451,7 @@ std::string Server::user() const {
   return user_cookie_;
 }
 
-Conn::Conn(int port) {
+Conn::Conn(int port) : port_(port) {
   for (int i = 0; i < 50 && fd_ < 0; ++i) {
     fd_ = connect_to(port);
     if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -361,12 +474,17 @@ bool Conn::send(const std::string& bytes) {
 }
 
 namespace {
-// Reads more bytes into buf within the deadline; false on EOF, error or time-out.
-bool fill(int fd, std::string& buf, double deadline) {
+// True when `fd` has bytes (or its end) to read before the deadline.
+bool readable(int fd, double deadline) {
   double left = deadline - now_s();
   if (left <= 0) return false;
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) return false;
+  return ::poll(&p, 1, static_cast<int>(left * 1000) + 1) > 0;
+}
+
+// Reads more bytes into buf within the deadline; false on EOF, error or time-out.
+bool fill(int fd, std::string& buf, double deadline) {
+  if (!readable(fd, deadline)) return false;
   char tmp[65536];
   ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
   if (n <= 0) return false;
@@ -376,19 +494,25 @@ bool fill(int fd, std::string& buf, double deadline) {
 }  // namespace
 
 std::optional<Response> Conn::read_response(bool head, double seconds) {
+  Response r;
+  if (!read_into(r, head, seconds)) return std::nullopt;
+  return r;
+}
+
+bool Conn::read_into(Response& r, bool head, double seconds) {
   double deadline = now_s() + seconds;
   for (;;) {
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill(fd_, buf_, deadline)) return std::nullopt;
-    Response r;
+      if (!fill(fd_, buf_, deadline)) return false;
     std::string head_text = buf_.substr(0, end);
     buf_.erase(0, end + 4);
     std::istringstream in(head_text);
     std::string line;
     std::getline(in, line);
-    if (line.size() < 12) return std::nullopt;
+    if (line.size() < 12) return false;
     r.status = std::stoi(line.substr(9, 3));
+    r.headers.clear();
     while (std::getline(in, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       size_t colon = line.find(':');
@@ -398,22 +522,35 @@ std::optional<Response> Conn::read_response(bool head, double seconds) {
       r.headers.emplace_back(line.substr(0, colon), v);
     }
     if (r.status == 100) continue;  // interim reply
-    size_t len = head ? 0 : static_cast<size_t>(std::stoull(r.header("Content-Length").empty() ? "0" : r.header("Content-Length")));
-    while (buf_.size() < len)
-      if (!fill(fd_, buf_, deadline)) return std::nullopt;
-    r.body = buf_.substr(0, len);
-    buf_.erase(0, len);
-    return r;
+    std::string length_text = r.header("Content-Length");
+    size_t length = head || length_text.empty() ? 0 : static_cast<size_t>(std::stoull(length_text));
+    // What the buffer holds of the body, then the rest straight from the
+    // socket: a large body is not copied through the buffer.
+    r.body.resize(length);
+    size_t have = std::min(length, buf_.size());
+    std::memcpy(r.body.data(), buf_.data(), have);
+    buf_.erase(0, have);
+    while (have < length) {
+      if (!readable(fd_, deadline)) return false;
+      ssize_t n = ::recv(fd_, r.body.data() + have, length - have, 0);
+      if (n <= 0) return false;
+      have += static_cast<size_t>(n);
+    }
+    r.wire_bytes = end + 4 + length;
+    return true;
   }
+}
+
+std::optional<Response> Conn::call(const std::string& method, const std::string& target, const std::string& body,
+                                   const Headers& headers, double seconds) {
+  if (!send(raw_request(method, target, body, headers, port_, true))) return std::nullopt;
+  return read_response(method == "HEAD", seconds);
 }
 
 bool Conn::closed_by_peer(double seconds) {
   double deadline = now_s() + seconds;
   for (;;) {
-    double left = deadline - now_s();
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) return false;
+    if (!readable(fd_, deadline)) return false;
     char tmp[4096];
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
     if (n <= 0) return true;

@@ -1,5 +1,7 @@
 // End-to-end test harness: runs the built server in a fresh temporary
-// program folder on a free loopback port and speaks HTTP to it.
+// program folder (or one laid out beforehand) on a free loopback port and
+// speaks HTTP to it. The benchmark driver runs the server through it too, so
+// nothing here may cost more on a request than reading it off the socket.
 #pragma once
 
 #include "base/json.h"
@@ -8,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +25,7 @@ struct Response {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  size_t wire_bytes = 0;  // head and body as they came over the socket
   std::string header(const std::string& name) const;  // "" when absent
   bool has_header(const std::string& name) const;
   Json json() const;
@@ -41,6 +45,24 @@ inline std::string default_seed() {
 
 // A free TCP port on loopback (bound once and released).
 int free_port();
+
+// What a started program gets: its arguments (the first is the program,
+// looked up on PATH unless it holds a slash), its working folder (empty:
+// the caller's), and the descriptors for standard input and for standard
+// output and error (both /dev/null when -1).
+struct Launch {
+  std::vector<std::string> args;
+  fs::path cwd = "/";
+  int in_fd = -1;
+  int out_fd = -1;
+};
+// Starts the program; no other descriptor of this process lives on in it
+// (a client socket or a pipe it inherited would keep a connection or an
+// output open behind the caller's back). Throws when fork fails.
+pid_t launch(const Launch& what);
+// The exit code of child `pid` once it ends within `seconds` (-1 when a
+// signal ended it or it is no child of ours); nullopt while it still runs.
+std::optional<int> wait_child(pid_t pid, double seconds);
 
 // The suite drives the Linux build by default. With ORVANTA_SERVER naming
 // another executable (the Windows .exe) and ORVANTA_LAUNCHER a program that
@@ -77,6 +99,15 @@ class Server {
     std::vector<std::string> args;             // default: the port
     bool wait_ready = true;
     bool stdin_pipe = false;  // keep standard input open (for the Enter prompt)
+    // A program folder laid out beforehand, executable included: the server
+    // runs there as it is (no seed list is added) and the folder stays.
+    // Empty: a fresh temporary folder, removed at the end.
+    fs::path folder;
+    int port = 0;  // 0: a free one
+    // The console comes through a pipe read on a thread instead of a file,
+    // so start_seconds() is stamped when the banner's end arrives rather
+    // than at the next look at the file (the start-up benchmark times it).
+    bool console_pipe = false;
   };
   Server();
   explicit Server(Options opts);
@@ -94,10 +125,16 @@ class Server {
   const std::string& exe_name() const { return exe_name_; }
   std::string output() const;          // what the server printed so far, LF line ends
   bool wait_output(const std::string& needle, double seconds = 10) const;
+  // Seconds from just before the latest start's exec to its banner's last
+  // line (to the output's arrival with console_pipe, else to a 10 ms poll).
+  double start_seconds() const { return start_seconds_; }
+  // Kilobytes of a line of /proc/<pid>/status such as "VmHWM:"; -1 when absent.
+  long status_kb(const std::string& key) const;
   // Sends SIGINT and waits; returns the exit status (or -1).
   int interrupt();
   void kill_now();
-  // Restarts the server on the same folder and port.
+  // Starts the server again on the same folder and port (killing it first
+  // when it still runs).
   void restart();
   bool running() const;
   std::optional<int> wait_exit(double seconds);
@@ -127,13 +164,18 @@ class Server {
   std::string user() const;
 
  private:
+  struct PipedConsole;
   void start();
+  pid_t launch_server(const std::vector<std::string>& args, int out_fd, bool stdin_pipe, int* stdin_fd);
   Options opts_;
   fs::path dir_;
+  bool own_dir_ = false;
   std::string exe_name_;
   int port_ = 0;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
+  double start_seconds_ = 0;
+  std::unique_ptr<PipedConsole> piped_;
   mutable std::optional<int> status_;
   mutable std::string admin_cookie_, user_cookie_;
 };
@@ -141,19 +183,28 @@ class Server {
 // A loopback TCP connection to `port` with TCP_NODELAY; -1 when refused.
 int connect_to(int port);
 
-// One client connection for raw and keep-alive tests.
+// One client connection for raw, keep-alive and pipelined requests.
 class Conn {
  public:
   explicit Conn(int port);
   ~Conn();
+  Conn(const Conn&) = delete;
   bool send(const std::string& bytes);
   // Reads one response (body by Content-Length; none for HEAD).
   std::optional<Response> read_response(bool head = false, double seconds = 10);
+  // The same into `r`, whose storage is reused: the body goes straight from
+  // the socket into it. False on EOF, a malformed head or the time-out.
+  bool read_into(Response& r, bool head = false, double seconds = 10);
+  // Sends a keep-alive request (raw_request) and reads its reply.
+  std::optional<Response> call(const std::string& method, const std::string& target, const std::string& body = "",
+                               const Headers& headers = {}, double seconds = 120);
+  int port() const { return port_; }
   // True when the server has closed the connection (EOF) within `seconds`.
   bool closed_by_peer(double seconds = 5);
   std::string read_all(double seconds = 5);
 
  private:
+  int port_;
   int fd_ = -1;
   std::string buf_;
 };
