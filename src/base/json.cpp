@@ -451,6 +451,65 @@ void append_file_form_at(std::string& out, const Json& value, std::string_view e
   file_form_at(out, value, eol, depth);
 }
 
+void append_file_form_of_compact(std::string& out, std::string_view compact, std::string_view eol, int depth) {
+  const char* p = compact.data();
+  const size_t n = compact.size();
+  size_t run = 0;  // start of the bytes not yet copied out
+  size_t i = 0;
+  auto new_line = [&](int level) {
+    out += eol;
+    out.append(static_cast<size_t>(level), ' ');
+  };
+  while (i < n) {
+    switch (p[i]) {
+      case '"':
+        // A string is copied as it stands; only its closing quote matters.
+        for (++i; i < n;) {
+          if (i + 8 <= n) {
+            const std::uint64_t w = load8(p + i);
+            const std::uint64_t marked = bytes_equal(w, '"') | bytes_equal(w, '\\');
+            if (!marked) {
+              i += 8;
+              continue;
+            }
+            i += first_marked(marked);
+          }
+          if (p[i] == '"') {
+            ++i;
+            break;
+          }
+          i += p[i] == '\\' ? 2 : 1;
+        }
+        break;
+      case '{':
+      case '[':
+        if (i + 1 < n && (p[i + 1] == '}' || p[i + 1] == ']')) {  // empty: as it stands
+          i += 2;
+          break;
+        }
+        out.append(p + run, i + 1 - run);
+        new_line(++depth);
+        run = ++i;
+        break;
+      case '}':
+      case ']':
+        out.append(p + run, i - run);
+        new_line(--depth);
+        out.push_back(p[i]);
+        run = ++i;
+        break;
+      case ',':  // always followed by one space in the compact form
+        out.append(p + run, i + 1 - run);
+        new_line(depth);
+        run = i = std::min(i + 2, n);
+        break;
+      default:
+        ++i;
+    }
+  }
+  if (run < n) out.append(p + run, n - run);
+}
+
 std::string to_file_form(const Json& value, std::string_view eol) {
   std::string out;
   file_form_at(out, value, eol, 0);

@@ -47,6 +47,14 @@ std::string to_file_form(const Json& value, std::string_view eol = EOL);
 // value: each of its lines after the first indented by `depth` more spaces.
 void append_file_form_at(std::string& out, const Json& value, std::string_view eol, int depth);
 
+// The file form, `depth` levels deep, of compact text `compact`: one value,
+// or several separated by ", " as the elements of an array are (the ", "
+// before each becomes "," and a new line indented by `depth`). The bytes are
+// those append_file_form_at writes for the same values; only the layout
+// differs between the two forms, so this needs no parsed value and costs one
+// pass over the text.
+void append_file_form_of_compact(std::string& out, std::string_view compact, std::string_view eol, int depth);
+
 // Shortest round-trip text of a double, always with a fraction or an
 // exponent: 2.0, 0.1, 1e+16, 1.5e-05.
 std::string float_repr(double value);

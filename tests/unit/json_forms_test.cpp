@@ -61,6 +61,32 @@ TEST(JsonForms, CompactAndFileFormByteForByte) {
   }
 }
 
+// The file form made from the compact text alone is the file form of the
+// value, at any depth and with either line end, also for a run of array
+// elements cut out of a longer compact text.
+TEST(JsonForms, FileFormOfCompactTextIsTheFileForm) {
+  const Json items = parse(R"([{"id": "S1", "n": "a, b: {c} [d]", "q": "\\\"}, {]", "e": [], "o": {}},
+      {"x": [[], {}, [1, [2, {"y": "\u0001"}]]], "f": 1.5, "t": true, "z": null}, "नाव", 7, [], {}])");
+  for (std::string_view eol : {"\n", "\r\n"}) {
+    for (int depth : {0, 3}) {
+      std::string want, got;
+      orv::append_file_form_at(want, items, eol, depth);
+      orv::append_file_form_of_compact(got, orv::to_compact(items), eol, depth);
+      EXPECT_EQ(got, want) << depth;
+    }
+    // The elements after the first, as a block of a collection holds them:
+    // each preceded by ", " in the compact text, by "," and a line in the file.
+    std::string compact, want, got;
+    for (size_t i = 1; i < items.size(); ++i) {
+      compact += ", " + orv::to_compact(items[i]);
+      want += std::string(",") + std::string(eol) + "   ";
+      orv::append_file_form_at(want, items[i], eol, 3);
+    }
+    orv::append_file_form_of_compact(got, compact, eol, 3);
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(JsonForms, DuplicateNamesKeepFirstPositionAndLastValue) {
   EXPECT_EQ(orv::to_compact(parse(R"({"a": 1, "b": 2, "a": 3})")), R"({"a": 3, "b": 2})");
   // The same in a large object (another lookup path).
