@@ -59,13 +59,23 @@ void on_interrupt(std::function<void()> handler);
 // -1 when the wait itself failed.
 int wait_socket(std::uintptr_t handle, bool for_write, int timeout_ms);
 
-// Creates or truncates `path`, writes `pieces` one after another and forces
-// them to stable storage. Throws std::system_error on failure. With
-// `owner_only`, a file that this call creates is readable and writable by its
-// owner alone from the start (POSIX mode 0600; on Windows the folder's
-// permissions apply as for every file).
-void write_durable(const std::filesystem::path& path, std::span<const std::string_view> pieces,
-                   bool owner_only = false);
+// A file's content handed over in turns: the source calls the sink with the
+// next pieces, in order, as many times as it needs (so a long text can be
+// made a part at a time, each part written before the next is made).
+using PieceSink = std::function<void(std::span<const std::string_view>)>;
+using PieceSource = std::function<void(const PieceSink&)>;
+
+// Creates or truncates `path`, writes what `source` hands over one piece
+// after another and forces it to stable storage. Throws std::system_error on
+// failure (or what the source throws). With `owner_only`, a file that this
+// call creates is readable and writable by its owner alone from the start
+// (POSIX mode 0600; on Windows the folder's permissions apply as for every
+// file).
+void write_durable(const std::filesystem::path& path, const PieceSource& source, bool owner_only = false);
+inline void write_durable(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+                          bool owner_only = false) {
+  write_durable(path, [&](const PieceSink& sink) { sink(pieces); }, owner_only);
+}
 inline void write_durable(const std::filesystem::path& path, std::string_view bytes) {
   write_durable(path, std::span<const std::string_view>(&bytes, 1));
 }

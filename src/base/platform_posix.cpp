@@ -111,7 +111,7 @@ int wait_socket(std::uintptr_t handle, bool for_write, int timeout_ms) {
   }
 }
 
-void write_durable(const std::filesystem::path& path, std::span<const std::string_view> pieces, bool owner_only) {
+void write_durable(const std::filesystem::path& path, const PieceSource& source, bool owner_only) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0644);
   if (fd < 0) throw_errno(path.string());
   auto fail = [&] {
@@ -122,31 +122,39 @@ void write_durable(const std::filesystem::path& path, std::span<const std::strin
   };
   // Gathered writes of up to IOV_MAX pieces; a short write resumes inside
   // the piece where it stopped.
-  size_t at = 0;      // first piece not wholly written
-  size_t offset = 0;  // bytes of it already written
-  while (at < pieces.size()) {
-    iovec iov[IOV_MAX];
-    int count = 0;
-    for (size_t i = at; i < pieces.size() && count < IOV_MAX; ++i) {
-      const char* p = pieces[i].data();
-      size_t n = pieces[i].size();
-      if (i == at) p += offset, n -= offset;
-      if (n == 0) continue;
-      iov[count++] = iovec{const_cast<char*>(p), n};
+  auto write_pieces = [&](std::span<const std::string_view> pieces) {
+    size_t at = 0;      // first piece not wholly written
+    size_t offset = 0;  // bytes of it already written
+    while (at < pieces.size()) {
+      iovec iov[IOV_MAX];
+      int count = 0;
+      for (size_t i = at; i < pieces.size() && count < IOV_MAX; ++i) {
+        const char* p = pieces[i].data();
+        size_t n = pieces[i].size();
+        if (i == at) p += offset, n -= offset;
+        if (n == 0) continue;
+        iov[count++] = iovec{const_cast<char*>(p), n};
+      }
+      if (count == 0) break;
+      ssize_t n = ::writev(fd, iov, count);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail();
+      }
+      auto done = static_cast<size_t>(n);
+      while (at < pieces.size() && done >= pieces[at].size() - offset) {
+        done -= pieces[at].size() - offset;
+        offset = 0;
+        ++at;
+      }
+      offset += done;
     }
-    if (count == 0) break;
-    ssize_t n = ::writev(fd, iov, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail();
-    }
-    auto done = static_cast<size_t>(n);
-    while (at < pieces.size() && done >= pieces[at].size() - offset) {
-      done -= pieces[at].size() - offset;
-      offset = 0;
-      ++at;
-    }
-    offset += done;
+  };
+  try {
+    source(write_pieces);
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
   if (::fsync(fd) != 0) fail();
   if (::close(fd) != 0) throw_errno(path.string());

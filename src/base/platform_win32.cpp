@@ -241,25 +241,27 @@ int wait_socket(std::uintptr_t handle, bool for_write, int timeout_ms) {
   return n > 0 ? 1 : 0;
 }
 
-void write_durable(const std::filesystem::path& path, std::span<const std::string_view> pieces, bool) {
+void write_durable(const std::filesystem::path& path, const PieceSource& source, bool) {
   Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) throw_last_error(path);
-  for (std::string_view piece : pieces) {
-    const char* p = piece.data();
-    size_t left = piece.size();
-    while (left > 0) {
-      DWORD chunk = static_cast<DWORD>(left < (1u << 30) ? left : (1u << 30));
-      DWORD written = 0;
-      if (!WriteFile(h.get(), p, chunk, &written, nullptr)) throw_last_error(path);
-      if (written == 0) {
-        SetLastError(ERROR_WRITE_FAULT);
-        throw_last_error(path);
+  source([&](std::span<const std::string_view> pieces) {
+    for (std::string_view piece : pieces) {
+      const char* p = piece.data();
+      size_t left = piece.size();
+      while (left > 0) {
+        DWORD chunk = static_cast<DWORD>(left < (1u << 30) ? left : (1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(h.get(), p, chunk, &written, nullptr)) throw_last_error(path);
+        if (written == 0) {
+          SetLastError(ERROR_WRITE_FAULT);
+          throw_last_error(path);
+        }
+        p += written;
+        left -= written;
       }
-      p += written;
-      left -= written;
     }
-  }
+  });
   if (!FlushFileBuffers(h.get())) throw_last_error(path);
   if (!h.close()) throw_last_error(path);
 }
