@@ -784,7 +784,8 @@ struct Bench {
       Json& store = *parsed;
       const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 
-      // What the first save after a start does: every block in both forms.
+      // What a start does: the compact text of every block, its compression,
+      // and the check that the data file holds the file form of each block.
       orv::StoreTexts texts;
       t0 = now_s();
       texts.make_all(store["data"], threads);
@@ -793,6 +794,11 @@ struct Bench {
       orv::deflate_all(texts.compact(store["data"], threads).deflated);
       double t_first_deflate = now_s() - t0;
       size_t compact_size = texts.compact(store["data"], threads).size();
+      const fs::path steps_file = prog / "bench_steps.json";
+      fs::copy_file(prog / "data.json", steps_file, fs::copy_options::overwrite_existing);
+      t0 = now_s();
+      texts.adopt_data_file(store, steps_file, threads);
+      double t_adopt = now_s() - t0;
 
       // What every later save does.
       Json ops = make_change_set(size, 500, 10)["ops"];
@@ -802,22 +808,21 @@ struct Bench {
       t0 = now_s();
       texts.merged(merged);
       texts.make_all(store["data"], threads);
-      std::vector<std::string_view> file_form = texts.file_form(store, threads);
       const orv::TextPieces& compact = texts.compact(store["data"], threads);
       double t_texts = now_s() - t0;
       t0 = now_s();
-      orv::write_file_atomic(prog / "bench_steps.json", file_form);
+      texts.write_data_file(store, steps_file, threads);
       double t_write = now_s() - t0;
-      fs::remove(prog / "bench_steps.json");
+      fs::remove(steps_file);
       t0 = now_s();
       orv::deflate_all(compact.deflated);
       double t_deflate = now_s() - t0;
       notes.push_back(fmt::format(
           "save steps: apply_ops {:.1f} ms ({} audit entries); texts after the merge {:.1f} ms, their compression "
-          "{:.1f} ms; write_file_atomic {:.1f} ms ({} pieces). First making of both texts {:.1f} ms, its compression "
-          "{:.1f} ms; parse_json {:.1f} ms ({} threads for the texts)",
-          t_merge * 1000, merged.entries.size(), t_texts * 1000, t_deflate * 1000, t_write * 1000, file_form.size(),
-          t_first * 1000, t_first_deflate * 1000, t_parse * 1000, threads));
+          "{:.1f} ms; data file written {:.1f} ms. At start: the compact text {:.1f} ms, its compression "
+          "{:.1f} ms, the data file's blocks checked {:.1f} ms; parse_json {:.1f} ms ({} threads for the texts)",
+          t_merge * 1000, merged.entries.size(), t_texts * 1000, t_deflate * 1000, t_write * 1000,
+          t_first * 1000, t_first_deflate * 1000, t_adopt * 1000, t_parse * 1000, threads));
       notes.push_back(fmt::format("parsed store on the heap: {:.1f} MB ({:.2f}x data.json); its compact text {:.1f} MB",
                                   (heap1 - heap0) / 1e6, static_cast<double>(heap1 - heap0) / bytes.size(),
                                   compact_size / 1e6));

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -72,7 +73,10 @@ const TextPieces& data_text(App& app) { return kept_texts(app.STORE).compact(sto
 
 // Rewrites data.json with the whole store. Throws on failure; the texts
 // stay those of the store in memory, which keeps the change.
-void write_file_form(App& app) { write_store_copy(app, app.DATA_FILE); }
+void write_file_form(App& app) {
+  Guard g(app.LOCK);
+  kept_texts(app.STORE).write_data_file(app.STORE.doc, app.DATA_FILE, text_threads());
+}
 
 // A save needs both forms of the blocks its change left unmade: they are made
 // at once, then data.json is written and the compact text is put together.
@@ -204,14 +208,28 @@ void load_store(App& app) {
   Guard g(app.LOCK);
   app.STORE.doc = std::move(doc);
   forget_data_text(app);
-  // Both written forms and the compressed one are made here, before the
-  // server takes requests, so the first save after a start writes and
-  // compresses again only the blocks it changes, like every later one, and
-  // the first read finds its text made.
+  // The compact text and its compressed form are made here, before the
+  // server takes requests, and so is the check of which blocks the data file
+  // holds as this server writes them (all, when this server wrote it): the
+  // first save after a start makes and compresses again only the blocks it
+  // changes, like every later one, and the first read finds its text made.
+  // The check runs beside the compression: it reads the store and notes
+  // places in the blocks, while the compression works on pieces of its own.
   kept_texts(app.STORE).make_all(store_member(app, "data"), text_threads());
+  const auto pieces = data_text(app).deflated;
+  std::future<void> adopting;
+  if (st.type() != fs::file_type::not_found) {
+    auto adopt = [&app] { kept_texts(app.STORE).adopt_data_file(app.STORE.doc, app.DATA_FILE, text_threads()); };
+    try {
+      adopting = std::async(std::launch::async, adopt);
+    } catch (const std::system_error&) {
+      adopt();
+    }
+  }
   // As few threads as the texts take: each compressing thread holds its own
   // work space, which the peak of the process would carry.
-  deflate_all(data_text(app).deflated, text_threads());
+  deflate_all(pieces, text_threads());
+  if (adopting.valid()) adopting.get();
   // Reading and parsing data.json left far more free memory than the store keeps.
   platform::release_free_memory();
 }
@@ -320,7 +338,9 @@ void write_store(App& app) {
 
 void write_store_copy(App& app, const fs::path& path) {
   Guard g(app.LOCK);
-  write_file_atomic(path, kept_texts(app.STORE).file_form(app.STORE.doc, text_threads()));
+  write_file_atomic(path, [&](const platform::PieceSink& sink) {
+    kept_texts(app.STORE).file_form(app.STORE.doc, text_threads(), sink);
+  });
 }
 
 std::vector<Piece> store_compact_pieces(App& app) {
@@ -376,7 +396,7 @@ StoreState restored_store(App& app, Json data, const std::string& user) {
   return next;
 }
 
-std::vector<std::string_view> store_file_form(StoreState& store) {
+std::vector<std::string> store_file_form(StoreState& store) {
   return kept_texts(store).file_form(store.doc, text_threads());
 }
 

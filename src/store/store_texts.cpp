@@ -1,8 +1,12 @@
 #include "store/store_texts.h"
 
+#include "base/fs.h"
 #include "base/parallel.h"
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <stdexcept>
 #include <set>
 #include <utility>
 
@@ -29,15 +33,15 @@ void compact_records(std::string& out, const Json::array_t& records, size_t begi
   }
 }
 
-// The same for the file form: each record on a line of its own, indented
-// to its depth, each but the first one preceded by ",".
-void file_records(std::string& out, const Json::array_t& records, size_t begin, size_t count, std::string_view eol) {
-  for (size_t i = begin; i < begin + count; ++i) {
-    if (i > 0) out.push_back(',');
+// The file form of a block from its compact text: each record on a line of
+// its own, indented to its depth, each but the collection's first one
+// preceded by "," (the ", " in front of it in the compact text).
+void file_records(std::string& out, const std::string& compact, bool first, std::string_view eol) {
+  if (first) {
     out += eol;
     out.append(RECORD_DEPTH, ' ');
-    append_file_form_at(out, records[i], eol, RECORD_DEPTH);
   }
+  append_file_form_of_compact(out, compact, eol, RECORD_DEPTH);
 }
 
 // A piece of exactly the bytes of `scratch` (which the caller reuses, so
@@ -55,7 +59,6 @@ size_t TextPieces::size() const {
 void StoreTexts::forget() {
   blocks_.clear();
   compact_.reset();
-  file_glue_.clear();
 }
 
 StoreTexts::Block StoreTexts::unmade(size_t count, bool first) {
@@ -142,7 +145,7 @@ const StoreTexts::Blocks* StoreTexts::blocks_of(const std::string& name) const {
   return it == blocks_.end() ? nullptr : &it->second;
 }
 
-void StoreTexts::make(const Json& data, bool compact, bool file, unsigned threads) {
+void StoreTexts::make(const Json& data, unsigned threads) {
   if (!data.is_object()) {
     blocks_.clear();
     return;
@@ -177,30 +180,21 @@ void StoreTexts::make(const Json& data, bool compact, bool file, unsigned thread
       // A block made for another place in its collection has the wrong
       // separator in front.
       if (b.first != (i == 0)) b = unmade(b.count, i == 0);
-      if ((compact && !b.compact) || (file && !b.file)) tasks.push_back({&records, begin, &b});
+      if (!b.compact) tasks.push_back({&records, begin, &b});
       begin += b.count;
     }
   }
   std::erase_if(blocks_, [&](const auto& entry) { return !present.count(entry.first); });
 
-  const std::string_view eol = layout_.eol;
   parallel_for(tasks.size(), threads, [&](size_t i) {
     thread_local std::string scratch;
     const Task& t = tasks[i];
     Block& b = *t.block;
-    if (compact && !b.compact) {
-      scratch.clear();
-      compact_records(scratch, *t.records, t.begin, b.count);
-      b.compact = piece_of(scratch);
-      b.deflated.reset();
-    }
-    if (file && !b.file) {
-      scratch.clear();
-      file_records(scratch, *t.records, t.begin, b.count, eol);
-      b.file = piece_of(scratch);
-    }
+    scratch.clear();
+    compact_records(scratch, *t.records, t.begin, b.count);
+    b.compact = piece_of(scratch);
+    b.deflated.reset();
   });
-  if (!compact) return;
   // A block is compressed to follow the one before it in its collection,
   // which primes the window with its end (independent blocks of a few
   // hundred records compress a fifth worse). It is compressed again whenever
@@ -214,11 +208,11 @@ void StoreTexts::make(const Json& data, bool compact, bool file, unsigned thread
   }
 }
 
-void StoreTexts::make_all(const Json& data, unsigned threads) { make(data, true, true, threads); }
+void StoreTexts::make_all(const Json& data, unsigned threads) { make(data, threads); }
 
 const TextPieces& StoreTexts::compact(const Json& data, unsigned threads) {
   if (compact_) return *compact_;
-  make(data, true, false, threads);
+  make(data, threads);
   TextPieces out;
   std::string glue;
   auto flush = [&] {
@@ -255,16 +249,15 @@ const TextPieces& StoreTexts::compact(const Json& data, unsigned threads) {
   return *compact_;
 }
 
-std::vector<std::string_view> StoreTexts::file_form(const Json& doc, unsigned threads) {
+std::vector<StoreTexts::Part> StoreTexts::file_parts(const Json& doc, unsigned threads) {
   const std::string_view eol = layout_.eol;
   auto data = doc.is_object() ? doc.find("data") : doc.end();
-  if (data != doc.end()) make(*data, false, true, threads);
-  file_glue_.clear();
-  std::vector<std::string_view> out;
+  if (data != doc.end()) make(*data, threads);
+  std::vector<Part> parts;
   std::string glue;
   auto flush = [&] {
     if (glue.empty()) return;
-    out.push_back(file_glue_.emplace_back(std::move(glue)));
+    parts.push_back({std::move(glue)});
     glue.clear();
   };
   auto indent = [&](int depth) {
@@ -288,14 +281,14 @@ std::vector<std::string_view> StoreTexts::file_form(const Json& doc, unsigned th
         if (m != data->begin()) glue.push_back(',');
         indent(2);
         append_name(glue, m.key());
-        const Blocks* blocks = blocks_of(m.key());
-        if (!blocks) {
+        auto blocks = blocks_.find(m.key());
+        if (blocks == blocks_.end()) {
           append_file_form_at(glue, *m, eol, 2);
           continue;
         }
         glue.push_back('[');
         flush();
-        for (const Block& b : *blocks) out.push_back(*b.file);
+        for (Block& b : blocks->second) parts.push_back({{}, &b});
         indent(2);
         glue.push_back(']');
       }
@@ -306,7 +299,152 @@ std::vector<std::string_view> StoreTexts::file_form(const Json& doc, unsigned th
     glue.push_back('}');
   }
   flush();
+  return parts;
+}
+
+void StoreTexts::emit_file_form(const Json& doc, unsigned threads, const platform::PieceSink& sink,
+                                std::vector<Placed>* placed) {
+  const std::string_view eol = layout_.eol;
+  const std::vector<Part> parts = file_parts(doc, threads);
+  // A block whose file form the data file holds is copied from there, runs
+  // of them in one read; the others are made from their compact texts.
+  std::ifstream from;
+  if (data_file_ && data_file_still_ours()) from.open(data_file_->path, std::ios::binary);
+  const bool copying = from.is_open();
+  std::uint64_t run_at = 0, run_size = 0;  // bytes of the data file still to copy
+  std::string buffer;
+  auto hand = [&](std::string_view piece) { sink(std::span<const std::string_view>(&piece, 1)); };
+  auto copy_run = [&] {
+    constexpr std::uint64_t CHUNK = 1 << 20;
+    from.seekg(static_cast<std::streamoff>(run_at));
+    while (run_size > 0) {
+      const std::uint64_t n = std::min(run_size, CHUNK);
+      buffer.resize(static_cast<size_t>(n));
+      if (!from.read(buffer.data(), static_cast<std::streamsize>(n)))
+        throw std::runtime_error(data_file_->path.string() + ": the data file could not be read back");
+      hand(buffer);
+      run_size -= n;
+    }
+  };
+  std::uint64_t at = 0;  // bytes handed over so far
+  for (const Part& part : parts) {
+    Block* b = part.block;
+    size_t size = 0;
+    if (b && copying && b->file_at != NOT_IN_FILE) {
+      if (run_size > 0 && run_at + run_size != b->file_at) copy_run();
+      if (run_size == 0) run_at = b->file_at;
+      run_size += b->file_size;
+      size = b->file_size;
+    } else {
+      if (run_size > 0) copy_run();
+      if (b) {
+        buffer.clear();
+        file_records(buffer, *b->compact, b->first, eol);
+        hand(buffer);
+        size = buffer.size();
+      } else {
+        hand(part.glue);
+        size = part.glue.size();
+      }
+    }
+    if (b && placed) placed->push_back({b, at, size});
+    at += size;
+  }
+  if (run_size > 0) copy_run();
+}
+
+bool StoreTexts::data_file_still_ours() const {
+  std::error_code ec;
+  const auto size = fs::file_size(data_file_->path, ec);
+  if (ec || size != data_file_->size) return false;
+  const auto time = fs::last_write_time(data_file_->path, ec);
+  return !ec && time == data_file_->time;
+}
+
+void StoreTexts::note_data_file(const fs::path& path, const std::vector<Placed>& placed) {
+  data_file_.reset();
+  for (auto& [name, blocks] : blocks_)
+    for (Block& b : blocks) b.file_at = NOT_IN_FILE;
+  std::error_code ec;
+  DataFile file{path, fs::file_size(path, ec), {}};
+  if (ec) return;
+  file.time = fs::last_write_time(path, ec);
+  if (ec) return;
+  for (const Placed& p : placed) {
+    p.block->file_at = p.at;
+    p.block->file_size = p.size;
+  }
+  data_file_ = std::move(file);
+}
+
+void StoreTexts::file_form(const Json& doc, unsigned threads, const platform::PieceSink& sink) {
+  emit_file_form(doc, threads, sink, nullptr);
+}
+
+std::vector<std::string> StoreTexts::file_form(const Json& doc, unsigned threads) {
+  std::vector<std::string> out;
+  file_form(doc, threads, [&](std::span<const std::string_view> pieces) {
+    for (std::string_view piece : pieces) out.emplace_back(piece);
+  });
   return out;
+}
+
+
+void StoreTexts::write_data_file(const Json& doc, const fs::path& path, unsigned threads) {
+  std::vector<Placed> placed;
+  try {
+    write_file_atomic(path, [&](const platform::PieceSink& sink) {
+      placed.clear();
+      emit_file_form(doc, threads, sink, &placed);
+    });
+  } catch (...) {
+    // The file may be the old one or, if only the last step failed, the new
+    // one: nothing more is copied from it until it is written again.
+    data_file_.reset();
+    throw;
+  }
+  note_data_file(path, placed);
+}
+
+void StoreTexts::adopt_data_file(const Json& doc, const fs::path& path, unsigned threads) {
+  data_file_.reset();
+  const std::string_view eol = layout_.eol;
+  const std::vector<Part> parts = file_parts(doc, threads);
+  // On threads, twice over: the length of every part's file form, which
+  // gives each its place, then each compared with the file at its place.
+  auto text_of = [&](const Part& part, std::string& scratch) -> std::string_view {
+    if (!part.block) return part.glue;
+    scratch.clear();
+    file_records(scratch, *part.block->compact, part.block->first, eol);
+    return scratch;
+  };
+  std::vector<std::uint64_t> at(parts.size() + 1, 0);
+  parallel_for(parts.size(), threads, [&](size_t i) {
+    thread_local std::string scratch;
+    at[i + 1] = text_of(parts[i], scratch).size();
+  });
+  for (size_t i = 0; i < parts.size(); ++i) at[i + 1] += at[i];
+  std::error_code ec;
+  if (fs::file_size(path, ec) != at.back() || ec) return;
+  std::atomic<bool> same{true};
+  try {
+    parallel_for(parts.size(), threads, [&](size_t i) {
+      thread_local std::string scratch, read;
+      if (!same) return;
+      std::ifstream file(path, std::ios::binary);
+      file.seekg(static_cast<std::streamoff>(at[i]));
+      const std::string_view want = text_of(parts[i], scratch);
+      read.resize(want.size());
+      if (!file.read(read.data(), static_cast<std::streamsize>(read.size())) || read != want) same = false;
+    });
+  } catch (const std::exception&) {
+    return;  // not adopted: the next write makes every block
+  }
+  if (!same) return;
+  std::vector<Placed> placed;
+  for (size_t i = 0; i < parts.size(); ++i)
+    if (parts[i].block) placed.push_back({parts[i].block, at[i], static_cast<size_t>(at[i + 1] - at[i])});
+  note_data_file(path, placed);
 }
 
 }  // namespace orv

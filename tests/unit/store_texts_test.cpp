@@ -4,21 +4,25 @@
 #include "store/store_texts.h"
 
 #include "support/test_support.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "store/merge.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace orv {
 namespace {
 
-std::string joined(const std::vector<std::string_view>& pieces) {
+std::string joined(const std::vector<std::string>& pieces) {
   std::string out;
   for (auto p : pieces) out += p;
   return out;
@@ -198,4 +202,86 @@ TEST(StoreTexts, AMergeMakesAgainOnlyTheBlocksItTouched) {
 }
 
 }  // namespace
+// The data file is written from the kept texts: the blocks a merge left alone
+// are copied from the file as it was last written (or as it was found at
+// start, when the server wrote it), the others made again. The file holds
+// the file form byte for byte through merges, after a start, after someone
+// else rewrote it, and after a write that failed.
+TEST(StoreTexts, TheDataFileIsWrittenFromItselfAndTheChangedBlocks) {
+  const fs::path dir = testsupport::fresh_dir("orv_texts_");
+  const fs::path file = dir / "data.json";
+  Json doc = {{"version", 1}, {"data", {{"followups", records(3000)}, {"notes", records(40)}}}};
+  auto read = [&] {
+    std::string text;
+    EXPECT_TRUE(read_file(file, text));
+    return text;
+  };
+  auto put = [&](const std::string& text) { std::ofstream(file, std::ios::binary | std::ios::trunc) << text; };
+  auto merge_one = [&](int round) {
+    Json changed = record(round * 7);
+    changed["name"] = "फेरी " + std::to_string(round);
+    Json ops = {{"followups", {{"up", Json::array({changed, record(9000 + round)})}, {"del", Json::array({"R" + std::to_string(round * 11 + 1)})}}}};
+    return apply_ops(doc["data"], ops, true);
+  };
+
+  StoreTexts texts;
+  texts.write_data_file(doc, file, 4);
+  EXPECT_EQ(read(), to_file_form(doc, EOL));
+  for (int round = 1; round <= 3; ++round) {
+    texts.merged(merge_one(round));
+    texts.write_data_file(doc, file, 1 + round % 4);
+    ASSERT_EQ(read(), to_file_form(doc, EOL)) << round;
+  }
+
+  // What the unchanged blocks are taken from is the file itself: bytes put
+  // there behind the writer's back (size and time kept) come back, which is
+  // why a file that changed in size or time is never copied from.
+  auto plant = [&] {
+    std::string planted = read();
+    const size_t at = planted.find("R2000");
+    ASSERT_NE(at, std::string::npos);
+    planted[at] = 'Q';
+    const auto time = fs::last_write_time(file);
+    put(planted);
+    fs::last_write_time(file, time);
+  };
+  plant();
+  texts.merged(merge_one(4));
+  texts.write_data_file(doc, file, 2);
+  EXPECT_NE(read().find("Q2000"), std::string::npos);
+  put("{}");
+  texts.merged(merge_one(5));
+  texts.write_data_file(doc, file, 2);
+  EXPECT_EQ(read(), to_file_form(doc, EOL));
+
+  // After a start: a file this server wrote is adopted, another is not; both
+  // are written right after the next merge.
+  for (bool ours : {true, false}) {
+    put(ours ? to_file_form(doc, EOL) : to_compact(doc));
+    StoreTexts started;
+    started.make_all(doc["data"], 4);
+    started.adopt_data_file(doc, file, 4);
+    if (ours) {  // adopted: its blocks are copied from it
+      plant();
+      started.merged(merge_one(6));
+      started.write_data_file(doc, file, 4);
+      EXPECT_NE(read().find("Q2000"), std::string::npos);
+      put("{}");
+    }
+    started.merged(merge_one(ours ? 7 : 8));
+    started.write_data_file(doc, file, 4);
+    EXPECT_EQ(read(), to_file_form(doc, EOL)) << ours;
+    texts = std::move(started);
+  }
+
+  // A write that fails leaves the file whole, and the next one is right.
+  fs::path blocked = dir / "blocked";
+  fs::create_directories(blocked / "data.json.tmp");  // no temporary file can be made
+  EXPECT_ANY_THROW(texts.write_data_file(doc, blocked / "data.json", 2));
+  texts.merged(merge_one(9));
+  texts.write_data_file(doc, file, 2);
+  EXPECT_EQ(read(), to_file_form(doc, EOL));
+  fs::remove_all(dir);
+}
+
 }  // namespace orv
