@@ -336,7 +336,7 @@ class TreeBuilder {
  private:
   struct Frame {
     bool object = false;
-    std::vector<Json> items;
+    Json::array_t items;
     std::vector<std::pair<std::string, Json>> members;
     std::string key;
   };

@@ -1,6 +1,7 @@
 // The JSON value model and its two written forms.
 //
-// Values are nlohmann's ordered_json: objects keep member order, integers stay
+// Values are nlohmann's JSON values with ordered objects (as its ordered_json)
+// and the allocator of json_pool.h: objects keep member order, integers stay
 // exact (int64 or uint64), numbers with a fraction or exponent are doubles.
 // The writers here are our own because the exact bytes are a contract:
 //   compact form  {"a": 1, "b": [1, 2]}            replies, audit lines, archive data.json
@@ -19,18 +20,22 @@
 // still not UTF-8.
 #pragma once
 
+#include "base/json_pool.h"
 #include "base/platform.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orv {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t, std::uint64_t,
+                                  double, JsonAllocator>;
 
 // The host's line end for text files (CR LF on Windows, LF elsewhere).
 using platform::EOL;

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 using orv::Json;
 namespace fs = std::filesystem;
@@ -85,6 +89,25 @@ TEST(JsonForms, FileFormOfCompactTextIsTheFileForm) {
     orv::append_file_form_of_compact(got, compact, eol, 3);
     EXPECT_EQ(got, want);
   }
+}
+
+// Texts of values are kept in pooled slots: made and dropped on several
+// threads at once, each keeps its own bytes.
+TEST(JsonForms, PooledTextsMadeOnManyThreadsKeepTheirBytes) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([t, &wrong] {
+      for (int round = 0; round < 50; ++round) {
+        Json a = Json::array();
+        for (int i = 0; i < 400; ++i) a.push_back("text " + std::to_string(t) + "/" + std::to_string(i) + " विद्यार्थी");
+        Json b = parse(orv::to_compact(a));
+        for (int i = 0; i < 400; ++i)
+          if (b[i].get_ref<const std::string&>() != "text " + std::to_string(t) + "/" + std::to_string(i) + " विद्यार्थी") ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(JsonForms, DuplicateNamesKeepFirstPositionAndLastValue) {
