@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   using namespace orv;
   platform::setup_console();
   platform::raise_open_file_limit();
+  platform::set_up_allocator();
 
   Settings settings = parse_args(platform::arguments(argc, argv));
   App app(platform::executable_dir());

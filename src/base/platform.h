@@ -96,6 +96,12 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 // in that thread's pool, so the blocks of text that saves replace would
 // otherwise stay resident long after they are gone.
 void release_free_memory();
+// Keeps large blocks apart from small ones, called once at start. The C
+// library on Linux carves both from the same pools, so a long-lived record
+// allocated among the texts that saves replace pins their pages, and the
+// resident size grows save after save. Nothing to do on Windows, whose heap
+// gives large blocks pages of their own by itself.
+void set_up_allocator();
 
 // Local time of `t`.
 std::tm local_time(std::time_t t);

@@ -265,6 +265,17 @@ void release_free_memory() {
 #endif
 }
 
+void set_up_allocator() {
+#if defined(__GLIBC__)
+  // Blocks of 32 KiB and more (the texts of the store's blocks, bodies,
+  // compression state) get pages of their own, given back whole when freed,
+  // instead of sitting among the records in a pool and pinning its pages.
+  // Set once, the threshold also stays where it is (the library would
+  // otherwise raise it to the largest such block freed).
+  ::mallopt(M_MMAP_THRESHOLD, 32 * 1024);
+#endif
+}
+
 std::tm local_time(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);

@@ -308,6 +308,8 @@ void release_free_memory() {
   HeapCompact(GetProcessHeap(), 0);
 }
 
+void set_up_allocator() {}
+
 std::tm local_time(std::time_t t) {
   std::tm tm{};
   if (localtime_s(&tm, &t) != 0) return std::tm{};
