@@ -76,12 +76,12 @@ bool banner_ended(const std::string& lf_output) {
 // The console of a server started with console_pipe: a thread reads the
 // pipe and stamps the moment the banner's end arrives.
 struct Server::PipedConsole {
-  std::thread reader;
   std::mutex mu;
   std::condition_variable cv;
   std::string text;
   double banner_at = 0;
   bool ended = false;
+  std::thread reader;  // last: it starts once everything it uses is made
 
   explicit PipedConsole(int fd) : reader([this, fd] { read_all(fd); }) {}
   ~PipedConsole() { reader.join(); }
