@@ -66,7 +66,7 @@ const std::string RULE(62, '=');
 const std::string BANNER_START = RULE + "\n  आवृत्ती";
 const std::string BANNER_END = "backups\\\n" + RULE + "\n";
 
-bool banner_ended(const std::string& lf_output) {
+bool banner_ended(std::string_view lf_output) {
   size_t start = lf_output.find(BANNER_START);
   return start != std::string::npos && lf_output.find(BANNER_END, start) != std::string::npos;
 }
@@ -284,6 +284,9 @@ void Server::start() {
   }
   piped_.reset();  // the previous process has ended: its pipe is at its end
   start_seconds_ = 0;
+  // A restart appends to the same console file: only what this start
+  // printed says that it is ready.
+  const size_t printed_before = opts_.console_pipe ? 0 : output().size();
   const double t0 = now_s();
   if (opts_.console_pipe) {
     int console[2];
@@ -309,7 +312,8 @@ void Server::start() {
   }
   double deadline = now_s() + 20;
   while (now_s() < deadline) {
-    if (banner_ended(output())) {
+    const std::string printed = output();
+    if (banner_ended(std::string_view(printed).substr(std::min(printed_before, printed.size())))) {
       start_seconds_ = now_s() - t0;
       return;
     }
