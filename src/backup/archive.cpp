@@ -176,7 +176,7 @@ std::int64_t replace_restored_files(App& app, Upload& up, std::optional<Json>& u
                                     const StagedFiles::Writer& write) {
   StagedFiles batch(write);
   StoreState store = restored_store(app, std::move(up.store["data"]), user);
-  batch.stage(app.DATA_FILE, views_of(store_file_form(store)));
+  batch.stage(app.DATA_FILE, [&](const platform::PieceSink& sink) { store_file_form(store, sink); });
   if (users) batch.stage(app.USERS_FILE, to_file_form(*users));
   if (up.branding) {
     auto b = parse_json(*up.branding);

@@ -73,10 +73,6 @@ void write_file_atomic(const fs::path& p, const platform::PieceSource& source) {
   replace_whole(p, [&](const fs::path& tmp) { platform::write_durable(tmp, source); });
 }
 
-std::vector<std::string_view> views_of(std::span<const std::string> parts) {
-  return std::vector<std::string_view>(parts.begin(), parts.end());
-}
-
 void write_private_file_atomic(const fs::path& p, std::string_view bytes) {
   // A p.tmp left by a crash keeps its own mode when truncated: it goes first,
   // so the file is created afresh with the owner-only mode.

@@ -35,8 +35,6 @@ void write_file_atomic(const fs::path& p, std::string_view bytes);
 void write_file_atomic(const fs::path& p, std::span<const std::string_view> pieces);
 // The same with the content handed over in turns (see platform::PieceSource).
 void write_file_atomic(const fs::path& p, const platform::PieceSource& source);
-// Views of `parts` in order, for the writers above that take pieces.
-std::vector<std::string_view> views_of(std::span<const std::string> parts);
 // Replaces `p` whole like write_file_atomic with a file that is readable by
 // its owner only from the moment it is created (POSIX; see write_durable):
 // for secrets such as the seed list.

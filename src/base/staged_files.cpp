@@ -10,7 +10,7 @@ StagedFiles::StagedFiles() : StagedFiles(Writer()) {}
 
 StagedFiles::StagedFiles(Writer write) : write_(std::move(write)) {
   if (!write_)
-    write_ = [](const fs::path& p, std::span<const std::string_view> pieces) { platform::write_durable(p, pieces); };
+    write_ = [](const fs::path& p, const platform::PieceSource& source) { platform::write_durable(p, source); };
 }
 
 StagedFiles::~StagedFiles() {
@@ -20,14 +20,14 @@ StagedFiles::~StagedFiles() {
   }
 }
 
-void StagedFiles::stage(const fs::path& target, std::span<const std::string_view> pieces) {
+void StagedFiles::stage(const fs::path& target, const platform::PieceSource& source) {
   // Listed first, so a .tmp left half-written by a failed write goes too.
   targets_.push_back(target);
-  write_(tmp_sibling(target), pieces);
+  write_(tmp_sibling(target), source);
 }
 
 void StagedFiles::stage(const fs::path& target, std::string_view bytes) {
-  stage(target, std::span<const std::string_view>(&bytes, 1));
+  stage(target, [bytes](const platform::PieceSink& sink) { sink(std::span<const std::string_view>(&bytes, 1)); });
 }
 
 void StagedFiles::commit() {

@@ -16,9 +16,9 @@ namespace orv {
 
 class StagedFiles {
  public:
-  // Writes and syncs one whole file: platform::write_durable unless a test
-  // gives a writer that fails.
-  using Writer = std::function<void(const fs::path&, std::span<const std::string_view>)>;
+  // Writes and syncs one whole file from what the source hands over:
+  // platform::write_durable unless a test gives a writer that fails.
+  using Writer = std::function<void(const fs::path&, const platform::PieceSource&)>;
 
   StagedFiles();
   explicit StagedFiles(Writer write);
@@ -27,9 +27,9 @@ class StagedFiles {
   StagedFiles(const StagedFiles&) = delete;
   StagedFiles& operator=(const StagedFiles&) = delete;
 
-  // Writes `pieces` to target.tmp. Throws std::system_error; the .tmp files
-  // written so far stay until commit or the end of the batch.
-  void stage(const fs::path& target, std::span<const std::string_view> pieces);
+  // Writes what `source` hands over to target.tmp. Throws std::system_error;
+  // the .tmp files written so far stay until commit or the end of the batch.
+  void stage(const fs::path& target, const platform::PieceSource& source);
   void stage(const fs::path& target, std::string_view bytes);
 
   // Renames every staged file onto its target, in the order staged. Throws

@@ -396,8 +396,8 @@ StoreState restored_store(App& app, Json data, const std::string& user) {
   return next;
 }
 
-std::vector<std::string> store_file_form(StoreState& store) {
-  return kept_texts(store).file_form(store.doc, text_threads());
+void store_file_form(StoreState& store, const platform::PieceSink& sink) {
+  kept_texts(store).file_form(store.doc, text_threads(), sink);
 }
 
 std::int64_t install_store(App& app, StoreState store) {

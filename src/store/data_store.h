@@ -42,7 +42,8 @@ std::int64_t restore_client_data(App& app, Json data, const std::string& user);
 // "savedBy"/"savedAt" as STORE has it), then, once data.json holds its file
 // form, putting it in force. Returns the new version.
 StoreState restored_store(App& app, Json data, const std::string& user);
-std::vector<std::string> store_file_form(StoreState& store);
+// Hands the file form of `store` to `sink` in turns (for a staged write).
+void store_file_form(StoreState& store, const platform::PieceSink& sink);
 std::int64_t install_store(App& app, StoreState store);
 // Sets "excelVersion" (the data itself is unchanged) and rewrites data.json.
 void set_excel_version(App& app, std::int64_t version);

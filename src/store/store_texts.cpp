@@ -381,14 +381,6 @@ void StoreTexts::file_form(const Json& doc, unsigned threads, const platform::Pi
   emit_file_form(doc, threads, sink, nullptr);
 }
 
-std::vector<std::string> StoreTexts::file_form(const Json& doc, unsigned threads) {
-  std::vector<std::string> out;
-  file_form(doc, threads, [&](std::span<const std::string_view> pieces) {
-    for (std::string_view piece : pieces) out.emplace_back(piece);
-  });
-  return out;
-}
-
 
 void StoreTexts::write_data_file(const Json& doc, const fs::path& path, unsigned threads) {
   std::vector<Placed> placed;

@@ -70,8 +70,6 @@ class StoreTexts {
   // last written here are copied from it; the others are made from their
   // compact texts.
   void file_form(const Json& doc, unsigned threads, const platform::PieceSink& sink);
-  // The same pieces as texts of their own (for a file written with others).
-  std::vector<std::string> file_form(const Json& doc, unsigned threads);
   // Replaces the data file `path` whole with the file form of `doc`, and
   // notes where each block stands in it: the next writes copy the blocks a
   // change left alone from there instead of making them again. Throws on

@@ -110,7 +110,14 @@ inline void merge(std::string_view input) {
   // Blocks of two records, for every collection of two or more.
   StoreTexts texts(TextLayout{2, 2, "\n"});
   texts.compact(data, 1);
-  if (input_flags & 4) texts.file_form(Json{{"version", 1}, {"data", data}}, 1);
+  auto file_text = [&](const Json& doc, unsigned threads) {
+    std::string file;
+    texts.file_form(doc, threads, [&](std::span<const std::string_view> pieces) {
+      for (std::string_view p : pieces) file += p;
+    });
+    return file;
+  };
+  if (input_flags & 4) file_text(Json{{"version", 1}, {"data", data}}, 1);
   MergeResult r;
   try {
     r = apply_ops(data, *ops, admin);
@@ -138,8 +145,7 @@ inline void merge(std::string_view input) {
   for (const auto& p : texts.compact(data, 2).text) compact += *p;
   FUZZ_CHECK(compact == to_compact(data), "the kept compact text differs from the writer's after the merge");
   const Json doc{{"version", 2}, {"data", data}};
-  std::string file;
-  for (std::string_view p : texts.file_form(doc, 2)) file += p;
+  const std::string file = file_text(doc, 2);
   FUZZ_CHECK(file == to_file_form(doc, "\n"), "the kept file form differs from the writer's after the merge");
 
   // Audit entries: {"a", "c", "id", "n"[, "ch"]} in that order, texts UTF-8.

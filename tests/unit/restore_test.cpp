@@ -80,12 +80,15 @@ TEST(UploadRestore, AFailedWriteReplacesNothing) {
     const auto before = target.files();
     const Json users_before = target.app.USERS;
     int writes = 0;
-    auto full_disk = [&](const fs::path& p, std::span<const std::string_view> pieces) {
+    auto full_disk = [&](const fs::path& p, const platform::PieceSource& source) {
       ++writes;
-      if (path_text(p.filename()) != failing) return platform::write_durable(p, pieces);
+      if (path_text(p.filename()) != failing) return platform::write_durable(p, source);
       // Half the bytes land, then the disk is full.
-      const std::string_view half = pieces.empty() ? std::string_view() : pieces[0].substr(0, pieces[0].size() / 2);
-      platform::write_durable(p, half);
+      std::string bytes;
+      source([&](std::span<const std::string_view> pieces) {
+        for (std::string_view piece : pieces) bytes += piece;
+      });
+      platform::write_durable(p, std::string_view(bytes).substr(0, bytes.size() / 2));
       throw std::system_error(std::make_error_code(std::errc::no_space_on_device), path_text(p));
     };
     Request req = upload(archive);

@@ -22,9 +22,12 @@
 namespace orv {
 namespace {
 
-std::string joined(const std::vector<std::string>& pieces) {
+// The file form the texts hand over, joined.
+std::string file_text(StoreTexts& texts, const Json& doc, unsigned threads) {
   std::string out;
-  for (auto p : pieces) out += p;
+  texts.file_form(doc, threads, [&](std::span<const std::string_view> pieces) {
+    for (std::string_view p : pieces) out += p;
+  });
   return out;
 }
 
@@ -52,7 +55,7 @@ void expect_writers_bytes(StoreTexts& texts, const Json& doc, std::string_view e
     for (const auto& p : gzip_body(pieces.text, pieces.deflated)) member += *p;
     EXPECT_TRUE(testsupport::gunzip(member) == want_compact) << "the compressed pieces do not join";
   }
-  std::string want_file = to_file_form(doc, eol), got_file = joined(texts.file_form(doc, threads));
+  std::string want_file = to_file_form(doc, eol), got_file = file_text(texts, doc, threads);
   EXPECT_TRUE(got_file == want_file) << "file form differs at byte " << first_difference(got_file, want_file);
 }
 
@@ -181,7 +184,7 @@ TEST(StoreTexts, AMergeMakesAgainOnlyTheBlocksItTouched) {
   Json doc = {{"version", 1}, {"data", {{"followups", records(4000)}, {"settings", Json::object()}}}};
   StoreTexts texts;
   std::vector<Piece> before = texts.compact(doc["data"], 4).text;
-  texts.file_form(doc, 4);
+  file_text(texts, doc, 4);
 
   Json changed = record(1234);
   changed["name"] = "बदललेले";
