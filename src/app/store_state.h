@@ -21,8 +21,9 @@ struct StoreState {
   // "version", "excelVersion", "data", "savedBy", "savedAt" and any other
   // members the data file held, in file order.
   Json doc = Json{{"version", 0}, {"excelVersion", 0}, {"data", nullptr}};
-  // The written forms of doc and of its client data, kept in blocks between
-  // changes; every change of doc["data"] tells them what changed. Made by
+  // The compact text of the client data, kept in blocks between changes
+  // (data.json is written from it and from data.json itself); every change
+  // of doc["data"] tells it what changed. Made by
   // the store on first use (held by pointer so this state needs nothing of
   // the store's code).
   std::shared_ptr<StoreTexts> texts;

@@ -78,10 +78,9 @@ void write_file_form(App& app) {
   kept_texts(app.STORE).write_data_file(app.STORE.doc, app.DATA_FILE, text_threads());
 }
 
-// A save needs both forms of the blocks its change left unmade: they are made
-// at once, then data.json is written and the compact text is put together.
+// After a change: data.json is written (the blocks the change left unmade
+// are made for it), then the compact text is put together from the blocks.
 void write_store_and_text(App& app) {
-  kept_texts(app.STORE).make_all(store_member(app, "data"), text_threads());
   write_file_form(app);
   data_text(app);
 }

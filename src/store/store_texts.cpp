@@ -381,7 +381,6 @@ void StoreTexts::file_form(const Json& doc, unsigned threads, const platform::Pi
   emit_file_form(doc, threads, sink, nullptr);
 }
 
-
 void StoreTexts::write_data_file(const Json& doc, const fs::path& path, unsigned threads) {
   std::vector<Placed> placed;
   try {
