@@ -7,7 +7,10 @@ BUILD ?= build
 WINDOWS_BUILD ?= $(BUILD)-windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps deps-windows build run test clean windows windows-check
+.PHONY: deps deps-windows build run test clean windows windows-check release
+
+# The office's package (named after APP_VERSION as the source gives it).
+PACKAGE = $(shell bash scripts/release --path)
 
 deps:
 	@bash scripts/install-deps
@@ -23,6 +26,13 @@ build: deps
 windows: deps-windows
 	@bash scripts/build-windows $(WINDOWS_BUILD) $(JOBS)
 
+# The office's package from the Windows executable, prints its path:
+# dist/orvanta-server-<APP_VERSION>-windows-x64.zip holding orvanta-server.exe,
+# README-office.txt (docs/README-office.txt with CR LF) and SHA256SUMS.
+release: windows
+	@bash scripts/install-deps --release
+	@bash scripts/release $(WINDOWS_BUILD)
+
 # The program folder is the executable's folder: run/ holds the server, its
 # state files and the web client's files (copy them into run/).
 run: build
@@ -31,12 +41,12 @@ run: build
 	@cd run && ./orvanta-server $(PORT)
 
 # The Linux build's tests with the browser checks, and the Windows build's
-# under Wine (its unit tests and the smoke pass of the end-to-end suite
-# against the .exe).
-test: windows deps
+# under Wine (its unit tests, the smoke pass of the end-to-end suite against
+# the .exe, and the office's package unpacked and started).
+test: release deps
 	@bash scripts/install-deps --browser
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DORVANTA_WINDOWS_BUILD=$(abspath $(WINDOWS_BUILD)) >/dev/null
+	  -DORVANTA_WINDOWS_BUILD=$(abspath $(WINDOWS_BUILD)) -DORVANTA_WINDOWS_PACKAGE=$(PACKAGE) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 

@@ -36,6 +36,9 @@ std::map<std::string, std::string> load_or_create_seed_list(const fs::path& file
   std::map<std::string, std::string> found;
   std::string text;
   if (read_file(file, text)) {
+    // Notepad saves UTF-8 with a byte-order mark and CR LF line ends; the
+    // mark would otherwise become part of the first user name.
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {

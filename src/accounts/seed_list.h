@@ -1,6 +1,7 @@
 // The seed list: the initial passwords of the first accounts, a file in the
 // program folder with one "username password" line per account. A list the
-// operator writes is taken as it stands. Accounts it does not give a
+// operator writes is taken as it stands, also as Notepad saves it (a leading
+// UTF-8 byte-order mark, CR LF line ends). Accounts it does not give a
 // password are drawn one (random_seed_password) and the file is written with
 // all of them, readable by its owner only, so the operator can read them
 // there. Nothing is ever printed.

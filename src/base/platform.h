@@ -40,6 +40,14 @@ void write_stdout(std::string_view text);
 // in ticks of an unspecified epoch; nothing when it cannot be read.
 std::optional<long long> modified_ticks(const std::filesystem::path& path);
 
+// The name under which its folder holds the entry that `path` leads to: the
+// entry's own last part, in UTF-8, as a listing of the folder shows it;
+// nothing when there is none. Windows finds an entry whatever the letter case
+// of the name asked for, so there it may differ from the last part of `path`
+// ("AB1_photo.jpg" for "ab1_photo.jpg"); POSIX names are exact, so there it
+// is that last part.
+std::optional<std::string> stored_name(const std::filesystem::path& path);
+
 // Switches off the console window's quick-edit mode (Windows only).
 void disable_quickedit();
 

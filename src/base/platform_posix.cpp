@@ -305,4 +305,10 @@ std::optional<long long> modified_ticks(const std::filesystem::path& path) {
   return static_cast<long long>(t.time_since_epoch().count());
 }
 
+std::optional<std::string> stored_name(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return path.filename().string();
+}
+
 }  // namespace orv::platform

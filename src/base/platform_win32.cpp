@@ -200,6 +200,18 @@ std::optional<long long> modified_ticks(const std::filesystem::path& path) {
   return static_cast<long long>(t.QuadPart);
 }
 
+std::optional<std::string> stored_name(const std::filesystem::path& path) {
+  // The last part is taken as a pattern: one with wildcards would find other
+  // names, and no stored name can hold them.
+  const std::wstring last = path.filename().wstring();
+  if (last.empty() || last.find_first_of(L"*?<>\"") != std::wstring::npos) return std::nullopt;
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW(path.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  FindClose(h);
+  return narrow(found.cFileName, static_cast<int>(wcslen(found.cFileName)));
+}
+
 void disable_quickedit() {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   if (in == INVALID_HANDLE_VALUE || in == nullptr) return;

@@ -3,6 +3,7 @@
 #include "accounts/sessions.h"
 #include "audit/audit.h"
 #include "audit/audit_entry.h"
+#include "base/platform.h"
 #include "base/text.h"
 
 #include <cmath>
@@ -25,6 +26,15 @@ const char* kind_label(const std::string& kind) {
 }
 
 Reply not_found() { return Reply::text(404, "Not found", "text/plain; charset=utf-8"); }
+
+// Whether `file` answers to a name other than `name`, its own: a file system
+// that ignores letter case (Windows) opens "AB1_photo.jpg" for
+// "ab1_photo.jpg", and that file is another student's. One look-up of the
+// name, whatever the folder holds.
+bool held_under_other_name(const fs::path& file, const std::string& name) {
+  const auto stored = platform::stored_name(file);
+  return stored && *stored != name;
+}
 
 }  // namespace
 
@@ -54,8 +64,10 @@ Reply api_media(App& app, Request& req, const Caller& caller) {
   if (del == "1") {
     {
       std::lock_guard<std::recursive_mutex> g(app.LOCK);
+      // Another student's file is not this one's: this one has none, and a
+      // missing file is no error.
       std::error_code ec;
-      fs::remove(file, ec);  // a missing file is no error
+      if (!held_under_other_name(file, name)) fs::remove(file, ec);
       if (ec) throw std::system_error(ec, "cannot remove " + name);
     }
     write_audit(app, Json::array({audit_entry("del", "students", sid, label)}), user,
@@ -69,6 +81,8 @@ Reply api_media(App& app, Request& req, const Caller& caller) {
     return Reply::error(400, "jpeg");
   {
     std::lock_guard<std::recursive_mutex> g(app.LOCK);
+    // Writing would replace another student's picture: refused, nothing written.
+    if (held_under_other_name(file, name)) return Reply::error(409, "case");
     fs::create_directories(app.MEDIA_DIR);
     // Replaced by rename: readers see the earlier or the new picture, never a part.
     write_file_atomic(file, bytes);
@@ -84,7 +98,7 @@ Reply serve_media(App& app, const Request& req, const std::string& name) {
   // No session gets the same 404 as a bad name: nothing tells which files exist.
   if (!session(app, req)) return not_found();
   const fs::path file = app.MEDIA_DIR / u8path(name);
-  if (!is_regular(file)) return not_found();
+  if (!is_regular(file) || held_under_other_name(file, name)) return not_found();
   std::string bytes;
   // A file that exists but cannot be read is a failure outside the API: the
   // frame closes the connection without a reply.

@@ -98,6 +98,19 @@ TEST(Accounts, SeedListOfTheOperatorIsTakenAsItStands) {
       << seed;
 }
 
+TEST(Accounts, SeedListSavedByNotepadIsTakenAsItStands) {
+  // Notepad writes a UTF-8 byte-order mark and CR LF line ends.
+  const std::string seed =
+      "\xEF\xBB\xBF" "admin Kamal@4821\r\ntelecaller1 Surya@0937\r\ntelecaller2 Megh@5520\r\ntelecaller3 Tara@1184\r\n";
+  Server::Options o;
+  o.files[SEED_FILE_NAME] = seed;
+  Server s(o);
+  for (const auto& [user, pw] : std::vector<std::pair<std::string, std::string>>{
+           {"admin", "Kamal@4821"}, {"telecaller1", "Surya@0937"}, {"telecaller2", "Megh@5520"}, {"telecaller3", "Tara@1184"}})
+    EXPECT_FALSE(s.login(user, pw).empty()) << user;
+  EXPECT_EQ(s.read(SEED_FILE_NAME), seed);  // nothing drawn: the operator's file stays as it was
+}
+
 TEST(Accounts, UnusableUsersFileIsNeverOverwritten) {
   for (const std::string bad : {"{not json", "[1, 2]", "\xEF\xBB\xBF{}"}) {
     Server::Options o;

@@ -180,6 +180,35 @@ TEST(FilesMedia, ContentAndSizeChecks) {
   EXPECT_EQ(audit_lines(s).size(), 2u);  // the refusals wrote no entries
 }
 
+TEST(FilesMedia, NamesDifferingInCaseNeverShareAFile) {
+  // Linux names are exact: AB1 and ab1 get a file each. Windows opens
+  // "AB1_photo.jpg" for "ab1_photo.jpg": ab1's upload is refused there, and
+  // ab1's GET and removal leave AB1's picture alone.
+  const bool exact = !windows_host();
+  Server s;
+  const Headers h = Server::as(s.user());
+  const fs::path media = s.dir() / "media";
+  ASSERT_EQ(s.post("/api/media?sid=AB1&kind=photo", JPEG, h).status, 200);
+  Response second = s.post("/api/media?sid=ab1&kind=photo", JPEG2, h);
+  EXPECT_EQ(second.status, exact ? 200 : 409) << second.body;
+  if (!exact) EXPECT_EQ(second.body, "{\"error\": \"case\"}");
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(testsupport::folder_names(media), (exact ? Names{"AB1_photo.jpg", "ab1_photo.jpg"} : Names{"AB1_photo.jpg"}));
+  EXPECT_EQ(s.get("/media/ab1_photo.jpg", h).status, exact ? 200 : 404);
+  EXPECT_EQ(s.get("/media/AB1_photo.jpg", h).body, JPEG);
+
+  Response d = s.post("/api/media?sid=ab1&kind=photo&del=1", "", h);
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(d.body, "{\"ok\": true}");
+  EXPECT_EQ(testsupport::folder_names(media), Names{"AB1_photo.jpg"});
+  EXPECT_EQ(s.read("media/AB1_photo.jpg"), JPEG);
+
+  auto lines = audit_lines(s);  // a refused upload is not audited
+  ASSERT_EQ(lines.size(), exact ? 3u : 2u);
+  EXPECT_EQ(lines.back()["a"], "del");
+  EXPECT_EQ(lines.back()["id"], "ab1");
+}
+
 TEST(FilesMedia, UnwritableFolderIsAFailureAndNotAudited) {
   Server::Options o;
   o.files["media"] = "a file where the folder belongs";
