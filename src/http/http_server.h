@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/http_types.h"
+#include "http/body_limits.h"
 
 #include <chrono>
 #include <cstddef>
@@ -21,12 +22,18 @@ class Server {
     // How long each blocking read or write waits for the peer. A request
     // head must arrive whole within it; so must a reply's every 4 MiB.
     std::chrono::milliseconds io{std::chrono::seconds(60)};
-    // A request body must keep a pace: each `body_slice` bytes of it must
-    // arrive within `io` of the body's start or of the slice before. A body
-    // trickled a byte now and then thus ends within `io` of its head, while
-    // a 400 MiB upload needs only 4 MiB a minute (about 0.6 Mbit/s).
-    std::size_t body_slice = 4 * 1024 * 1024;
+    // A request body must be complete `io` after its head plus one second
+    // for every `body_rate` bytes of it received (body_deadline), and each
+    // read of it still waits at most `io`. A body trickled a byte now and
+    // then thus ends about `io` after its head, while a link that keeps up
+    // `body_rate` bytes a second (4 kbit/s) is never cut off.
+    std::size_t body_rate = 500;
+    // The bytes that the bodies of all requests still arriving may hold at
+    // once (BodyBudget); a body whose next block would pass it is refused
+    // with BodyBusy. Server(handler) takes this machine's (body_budget_for).
+    std::size_t body_budget = BODY_BUDGET_MAX;
   };
+  // With the shipped limits and this machine's body budget.
   explicit Server(Handler handler);
   Server(Handler handler, Limits limits);
   ~Server();
