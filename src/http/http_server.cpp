@@ -508,7 +508,7 @@ Server::Server(Handler handler, Limits limits) : impl_(std::make_unique<Impl>(st
 Server::~Server() = default;
 
 std::optional<std::string> Server::bind(long long port) {
-  if (port < 0 || port > 65535) return std::string("port must be 0-65535");
+  if (port < 1 || port > 65535) return std::string("port must be 1-65535");
   beast::error_code ec;
   tcp::endpoint ep(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
   auto& a = impl_->acceptor;

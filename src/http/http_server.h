@@ -40,6 +40,8 @@ class Server {
 
   // Binds 0.0.0.0:port with address reuse (a port held by a running listener
   // still refuses). Returns the system's failure text, or nothing on success.
+  // Port 0 is refused like one above 65535: the system would pick a port
+  // that nothing tells the users.
   std::optional<std::string> bind(long long port);
 
   // Accepts connections and hands each to a thread of its own; never returns.
