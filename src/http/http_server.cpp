@@ -181,7 +181,8 @@ class BodyReader {
         expects_continue_(beast::iequals(parser.get()[http::field::expect], "100-continue")),
         complete_(parser.is_done()) {}
 
-  // The whole body, handed over (a second call fails). Throws BodyTooLarge
+  // The whole body, handed over (so a second call fails, unless there was
+  // none: then every call gives the empty body). Throws BodyTooLarge
   // over `limit` (nothing more is read), BodyBusy when the budget has no
   // room for its next block, HttpFailure with "timed out" when it falls
   // behind its deadline, or with the failure's text when the connection
@@ -189,7 +190,6 @@ class BodyReader {
   std::string read(size_t limit) {
     if (failure_) std::rethrow_exception(failure_);
     if (handed_) throw std::logic_error("the request body was read already");
-    handed_ = true;
     if (complete_) return {};  // none was announced
     try {
       auto length = parser_.content_length();
@@ -210,6 +210,7 @@ class BodyReader {
       throw;
     }
     complete_ = true;
+    handed_ = true;
     return std::move(body_);
   }
 
@@ -249,7 +250,7 @@ class BodyReader {
     size_t got = 0;
     while (got < length) {
       if (got == body_.size()) {
-        memory_->room(body_, got, got + 1);
+        memory_->room(body_, got, std::min(length, got + std::max<size_t>(1, buffer_.size())));
         body_.resize(memory_->held());
       }
       const auto space = asio::buffer(body_.data() + got, body_.size() - got);
