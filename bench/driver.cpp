@@ -10,6 +10,7 @@
 //
 // All traffic goes to 127.0.0.1; every loop is bounded in count and in time.
 // This is a Linux tool (fork/exec, /proc), like the end-to-end harness.
+#include "body_budget.h"
 #include "institute.h"
 #include "support/harness.h"
 
@@ -1013,6 +1014,13 @@ struct Bench {
     if (want("start")) start_and_memory_figures();
     if (want("first")) first_save_figures();
     if (want("memory")) memory_after_saves_figure();
+    if (want("bodies"))
+      body_budget_figures(*server, cookie, [&](BodyFigure b) {
+        Figure f(b.name, b.unit, Kind::AbsAtMost, b.target);
+        f.value = b.value;
+        f.note = b.note;
+        add(std::move(f));
+      });
     // Last: it adds 80,000 records to the institute.
     if (want("renumber")) renumber_figure();
     stop_server();
@@ -1039,7 +1047,7 @@ int main(int argc, char** argv) {
   if (!opt.count("--server") || !opt.count("--parse-floor") || !opt.count("--work")) {
     std::fprintf(stderr, "usage: %s --server BIN --parse-floor BIN --work DIR [--students N] [--scale K]\n"
                  "          [--generate-only 1]\n"
-                 "          [--only audit,signin,data,version,save,backup,gzip,start,first,memory,renumber,steps]\n",
+                 "          [--only audit,signin,data,version,save,backup,gzip,start,first,memory,bodies,renumber,steps]\n",
                  argv[0]);
     return 2;
   }

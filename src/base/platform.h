@@ -111,6 +111,10 @@ void release_free_memory();
 // gives large blocks pages of their own by itself.
 void set_up_allocator();
 
+// The bytes of physical memory the machine has; 0 when the system does not
+// say. Sizes what the server lets requests in flight hold at once.
+std::uint64_t physical_memory();
+
 // Local time of `t`.
 std::tm local_time(std::time_t t);
 // Universal time (UTC) of `t`.

@@ -276,6 +276,12 @@ void set_up_allocator() {
 #endif
 }
 
+std::uint64_t physical_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+}
+
 std::tm local_time(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);

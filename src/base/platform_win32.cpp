@@ -322,6 +322,13 @@ void release_free_memory() {
 
 void set_up_allocator() {}
 
+std::uint64_t physical_memory() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!GlobalMemoryStatusEx(&status)) return 0;
+  return status.ullTotalPhys;
+}
+
 std::tm local_time(std::time_t t) {
   std::tm tm{};
   if (localtime_s(&tm, &t) != 0) return std::tm{};

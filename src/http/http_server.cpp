@@ -12,7 +12,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <exception>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace orv {
@@ -135,65 +139,85 @@ bool names_other_coding(const http::request_parser<http::string_body>::value_typ
   return false;
 }
 
-// Holds a request body to the pace of Server::Limits: the time limit is set
-// once for each slice of the body, never restarted by bytes that merely
-// trickle in, so a body sent a byte now and then ends with "timed out".
-class BodyPace {
+// Sets the time limit of each read of a request body: `io` from the read,
+// and never past the body's deadline (body_deadline), which only the bytes
+// received move on. A body trickled a byte now and then thus ends about `io`
+// after its head, while one on a slow but steady link goes through.
+class BodyTimer {
  public:
-  BodyPace(TimedSocket& stream, const Server::Limits& limits)
-      : stream_(stream), limits_(limits), next_(limits.body_slice) {
-    stream_.expires_after(limits_.io);
-  }
-  // `total` bytes of the body have arrived so far.
-  void arrived(size_t total) {
-    if (total < next_) return;
-    next_ = (total / limits_.body_slice + 1) * limits_.body_slice;
-    stream_.expires_after(limits_.io);
+  BodyTimer(TimedSocket& stream, const Server::Limits& limits)
+      : stream_(stream), limits_(limits), head_(BodyClock::now()) {}
+  // Before a read, with `received` bytes of the body in hand.
+  void before_read(size_t received) {
+    stream_.expires_at(
+        std::min(BodyClock::now() + limits_.io, body_deadline(head_, received, limits_.io, limits_.body_rate)));
   }
 
  private:
   TimedSocket& stream_;
   const Server::Limits& limits_;
-  size_t next_;  // the body's size at which the next slice is complete
+  BodyClock::time_point head_;  // when the request's head had arrived
 };
 
 // Reads the body of one request on demand, once, within the endpoint's
 // limit: a body of known length straight into its string, a chunked one
-// through the parser (which decodes it). Every failure is remembered, so the
-// frame knows whether the body was read whole (the connection can go on) and
-// whether the body's own framing was broken (the client's fault).
+// through the parser (which decodes it). Either grows in blocks as its bytes
+// arrive, within the budget of all bodies arriving (BodyMemory), and holds
+// its share until the handler is done with it. Every failure is remembered,
+// so the frame knows whether the body was read whole (the connection can go
+// on) and whether the body's own framing was broken (the client's fault).
 class BodyReader {
  public:
   using Parser = http::request_parser<http::string_body>;
 
-  BodyReader(Parser& parser, beast::flat_buffer& buffer, TimedSocket& stream, const Server::Limits& limits)
+  BodyReader(Parser& parser, beast::flat_buffer& buffer, TimedSocket& stream, const Server::Limits& limits,
+             BodyBudget& budget)
       : parser_(parser),
         buffer_(buffer),
         stream_(stream),
         limits_(limits),
+        timer_(stream, limits),
+        budget_(budget),
         expects_continue_(beast::iequals(parser.get()[http::field::expect], "100-continue")),
-        taken_(parser.is_done()),
         complete_(parser.is_done()) {}
 
-  // The whole body. Throws BodyTooLarge over `limit` (nothing more is read),
-  // HttpFailure with "timed out" when the body falls behind the pace, or with
-  // the failure's text when the connection breaks.
+  // The whole body, handed over (so a second call fails, unless there was
+  // none: then every call gives the empty body). Throws BodyTooLarge
+  // over `limit` (nothing more is read), BodyBusy when the budget has no
+  // room for its next block, HttpFailure with "timed out" when it falls
+  // behind its deadline, or with the failure's text when the connection
+  // breaks. What was read of a failed body is freed at once.
   std::string read(size_t limit) {
-    if (taken_) return body_;
-    if (failed_) throw BodyTooLarge();
-    auto length = parser_.content_length();
-    if (length && *length > limit) {
-      failed_ = true;
-      throw BodyTooLarge();
+    if (failure_) std::rethrow_exception(failure_);
+    if (handed_) throw std::logic_error("the request body was read already");
+    if (complete_) return {};  // none was announced
+    try {
+      auto length = parser_.content_length();
+      if (length && *length > limit) throw BodyTooLarge();
+      send_continue();
+      if (length && !parser_.chunked()) {
+        memory_.emplace(budget_, static_cast<size_t>(*length));
+        read_sized(static_cast<size_t>(*length));
+      } else {
+        memory_.emplace(budget_, limit);
+        read_chunked(limit);
+      }
+    } catch (...) {
+      failure_ = std::current_exception();
+      body_ = std::string();
+      parser_.get().body() = std::string();
+      release();
+      throw;
     }
-    send_continue();
-    if (length && !parser_.chunked())
-      read_sized(static_cast<size_t>(*length));
-    else
-      read_chunked(limit);
-    taken_ = true;
     complete_ = true;
-    return body_;
+    handed_ = true;
+    return std::move(body_);
+  }
+
+  // The handler is done with the body: its bytes no longer count against
+  // the budget.
+  void release() {
+    if (memory_) memory_->release();
   }
 
   // Every byte of the body has been read (none was announced, or read() got it all).
@@ -202,6 +226,9 @@ class BodyReader {
   bool framing_error() const { return framing_error_; }
 
  private:
+  // The most one read from the socket takes for a chunked body.
+  static constexpr size_t READ_STEP = 64 * 1024;
+
   void send_continue() {
     if (!expects_continue_) return;
     static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -211,66 +238,88 @@ class BodyReader {
     expects_continue_ = false;
   }
 
-  // A body of known length is read straight into its string in large slices
-  // (the parser would copy it through small reads): first what arrived with
-  // the head, then the rest from the socket.
+  static HttpFailure read_failure(const beast::error_code& ec) {
+    return HttpFailure(ec == beast::error::timeout ? "timed out" : ec.message());
+  }
+
+  // A body of known length is read straight into its string (the parser
+  // would copy it through small reads): first what arrived with the head,
+  // then the rest from the socket, each block filled before the next one is
+  // taken.
   void read_sized(size_t length) {
-    body_.resize(length);
-    size_t got = std::min(body_.size(), buffer_.size());
-    asio::buffer_copy(asio::buffer(body_.data(), got), buffer_.data());
-    buffer_.consume(got);
-    BodyPace pace(stream_, limits_);
-    while (got < body_.size()) {
-      size_t want = std::min(body_.size() - got, limits_.body_slice);
-      beast::error_code rec;
-      got += stream_.read_some(asio::buffer(body_.data() + got, want), rec);
-      pace.arrived(got);
-      if (rec && got < body_.size()) {
-        failed_ = true;
-        body_.clear();
-        throw HttpFailure(rec == beast::error::timeout ? "timed out" : rec.message());
+    size_t got = 0;
+    while (got < length) {
+      if (got == body_.size()) {
+        memory_->room(body_, got, std::min(length, got + std::max<size_t>(1, buffer_.size())));
+        body_.resize(memory_->held());
       }
+      const auto space = asio::buffer(body_.data() + got, body_.size() - got);
+      if (buffer_.size() > 0) {
+        const size_t n = asio::buffer_copy(space, buffer_.data());
+        buffer_.consume(n);
+        got += n;
+        continue;
+      }
+      timer_.before_read(got);
+      beast::error_code rec;
+      got += stream_.read_some(space, rec);
+      if (rec && got < length) throw read_failure(rec);
     }
   }
 
-  // The pace counts decoded bytes: chunk framing alone never earns time.
+  // The parser decodes what is in the buffer into its body's string, which
+  // gets room for all of it first (decoded bytes never outnumber the raw
+  // ones), so the parser never grows it behind the budget's back. The
+  // deadline counts decoded bytes: chunk framing alone never earns time.
   void read_chunked(size_t limit) {
     parser_.body_limit(limit);
-    BodyPace pace(stream_, limits_);
-    beast::error_code rec;
-    while (!rec && !parser_.is_done()) {
-      http::read_some(stream_, buffer_, parser_, rec);
-      pace.arrived(parser_.get().body().size());
+    std::string& text = parser_.get().body();
+    beast::error_code ec;
+    for (;;) {
+      while (buffer_.size() > 0 && !parser_.is_done()) {
+        memory_->room(text, text.size(), std::min(limit, text.size() + buffer_.size()));
+        const size_t used = parser_.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more || (!ec && used == 0)) break;
+        if (ec) chunk_failure(ec);
+      }
+      if (parser_.is_done()) break;
+      ec = {};
+      timer_.before_read(text.size());
+      const size_t n = stream_.read_some(buffer_.prepare(READ_STEP), ec);
+      buffer_.commit(n);
+      if (ec == asio::error::eof) ec = http::error::partial_message;
+      if (ec) chunk_failure(ec);
     }
-    if (rec == http::error::body_limit) {
-      failed_ = true;
-      throw BodyTooLarge();
-    }
-    if (rec) {
-      failed_ = true;
-      framing_error_ = rec.category() == http::make_error_code(http::error::bad_chunk).category() &&
-                       rec != http::error::partial_message && rec != http::error::end_of_stream;
-      throw HttpFailure(rec == beast::error::timeout ? "timed out" : rec.message());
-    }
-    body_ = std::move(parser_.get().body());
+    body_ = std::move(text);
+  }
+
+  [[noreturn]] void chunk_failure(const beast::error_code& ec) {
+    if (ec == http::error::body_limit) throw BodyTooLarge();
+    framing_error_ = ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+                     ec != http::error::partial_message && ec != http::error::end_of_stream;
+    throw read_failure(ec);
   }
 
   Parser& parser_;
   beast::flat_buffer& buffer_;
   TimedSocket& stream_;
   const Server::Limits& limits_;
+  BodyTimer timer_;
+  BodyBudget& budget_;
+  std::optional<BodyMemory> memory_;
   bool expects_continue_;
-  bool taken_;
   bool complete_;
-  bool failed_ = false;
+  bool handed_ = false;
+  std::exception_ptr failure_;
   bool framing_error_ = false;
   std::string body_;
 };
 
 class Connection {
  public:
-  Connection(tcp::socket socket, const Server::Handler& handler, const Server::Limits& limits)
-      : stream_(std::move(socket), limits.io), handler_(handler), limits_(limits) {}
+  Connection(tcp::socket socket, const Server::Handler& handler, const Server::Limits& limits, BodyBudget& budget)
+      : stream_(std::move(socket), limits.io), handler_(handler), limits_(limits), budget_(budget) {}
 
   void run() {
     beast::error_code ec;
@@ -335,10 +384,13 @@ class Connection {
       }
     }
 
-    BodyReader reader(parser, buffer_, stream_, limits_);
+    BodyReader reader(parser, buffer_, stream_, limits_, budget_);
     req.read_body = [&reader](size_t limit) { return reader.read(limit); };
 
     Reply reply = handler_(req);
+    // The handler has let go of the body's bytes (it never keeps them in
+    // its reply), so they stop counting before a slow client reads it.
+    reader.release();
     // Broken framing is the client's fault whatever the handler made of it.
     if (reader.framing_error()) reply = Reply::text(400, "Bad request", "text/plain; charset=utf-8");
     bool gzipped = false;
@@ -425,6 +477,7 @@ class Connection {
   beast::flat_buffer buffer_;
   const Server::Handler& handler_;
   const Server::Limits& limits_;
+  BodyBudget& budget_;
   std::string peer_ip_;
 };
 
@@ -435,21 +488,28 @@ std::string reason_phrase(int status) {
 }
 
 struct Server::Impl {
+  Impl(Handler h, Limits l) : handler(std::move(h)), limits(l), budget(l.body_budget) {}
   Handler handler;
   Limits limits;
+  BodyBudget budget;  // shared by every connection's bodies
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
 };
 
-Server::Server(Handler handler) : Server(std::move(handler), Limits{}) {}
-Server::Server(Handler handler, Limits limits) : impl_(std::make_unique<Impl>()) {
-  impl_->handler = std::move(handler);
-  impl_->limits = limits;
+namespace {
+Server::Limits machine_limits() {
+  Server::Limits limits;
+  limits.body_budget = body_budget_for(platform::physical_memory(), std::getenv(BODY_BUDGET_ENV));
+  return limits;
 }
+}  // namespace
+
+Server::Server(Handler handler) : Server(std::move(handler), machine_limits()) {}
+Server::Server(Handler handler, Limits limits) : impl_(std::make_unique<Impl>(std::move(handler), limits)) {}
 Server::~Server() = default;
 
 std::optional<std::string> Server::bind(long long port) {
-  if (port < 0 || port > 65535) return std::string("port must be 0-65535");
+  if (port < 1 || port > 65535) return std::string("port must be 1-65535");
   beast::error_code ec;
   tcp::endpoint ep(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
   auto& a = impl_->acceptor;
@@ -484,9 +544,10 @@ void Server::serve() {
     }
     socket.set_option(tcp::no_delay(true), ec);
     try {
-      std::thread([s = std::move(socket), &h = impl_->handler, &limits = impl_->limits]() mutable {
+      std::thread([s = std::move(socket), &h = impl_->handler, &limits = impl_->limits,
+                   &budget = impl_->budget]() mutable {
         try {
-          Connection(std::move(s), h, limits).run();
+          Connection(std::move(s), h, limits, budget).run();
         } catch (...) {
           // A failure outside the API boundary closes this connection only.
         }

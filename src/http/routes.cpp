@@ -10,6 +10,7 @@
 #include "files/brand.h"
 #include "files/excel.h"
 #include "files/media.h"
+#include "http/body_limits.h"
 #include "http/handler.h"
 #include "store/data_store.h"
 
@@ -87,6 +88,14 @@ Reply api(App& app, Request& req, const std::string& method) {
     req.body_limit = r.body_limit;
     Caller caller{s ? s->token : "", s ? s->user : "", method};
     return r.handler(app, req, caller);
+  } catch (const BodyBusy& e) {
+    // The bodies arriving hold the budget: this one is refused, nothing of
+    // it is kept, and the connection closes (its body was not read whole).
+    constexpr double MIB = 1024.0 * 1024.0;
+    app.log(fmt::format("  त्रुटी: {} busy: request bodies arriving hold {:.1f} MiB of {:.1f} MiB",
+                        console_safe(req.path), static_cast<double>(e.held) / MIB,
+                        static_cast<double>(e.budget) / MIB));
+    return Reply::error(503, "busy");
   } catch (const std::exception& e) {
     app.log(fmt::format("  त्रुटी: {} {}", console_safe(req.path), console_safe(e.what())));
     return Reply::error(500, e.what());

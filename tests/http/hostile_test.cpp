@@ -230,6 +230,8 @@ std::vector<Case> corpus(int port, const std::string& cookie) {
       {"chunked body cut short", post_save + chunked + "10\r\n{\"ops\"", W::BodyFailed, 0, true},
       {"save body cut short", post_save + "Content-Length: 100\r\n\r\n{\"ops\"", W::BodyFailed, 0, true},
       {"sign-in body cut short", post_login + "Content-Length: 100\r\n\r\n{\"user", W::BodyFailed, 0, true},
+      {"archive upload announcing 400 MiB, cut short",
+       "POST /api/restore-zip HTTP/1.1\r\n" + signed_in + "Content-Length: 419430400\r\n\r\nPK", W::BodyFailed, 0, true},
 
       // Bodies that arrive whole but are not what they claim to be.
       {"overlong UTF-8 in a save body", post_save + "Content-Length: 13\r\n\r\n{\"ops\": \"\xc0\xaf\"}"},

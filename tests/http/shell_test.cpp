@@ -336,12 +336,19 @@ TEST(Startup, BindFailurePaths) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in3)), {}), "");
   EXPECT_FALSE(first.exists("नेटवर्क_लिंक.txt"));
 
-  // A port above 65535 takes the same path.
-  pid = first.spawn({"abc", "70000", "9000"}, first.dir() / "fourth.txt", false, nullptr);
-  ::waitpid(pid, &st, 0);
-  std::ifstream in4(first.dir() / "fourth.txt");
-  std::string out4 = lf(std::string((std::istreambuf_iterator<char>(in4)), {}));
-  EXPECT_TRUE(out4.starts_with("\n  पोर्ट 70000 सुरू होऊ शकला नाही: ")) << out4;
+  // A port above 65535 takes the same path, and so does port 0 (the system
+  // would pick a port that the banner and the link files could not name).
+  for (const char* other : {"70000", "0"}) {
+    const fs::path out_file = first.dir() / (std::string("port_") + other + ".txt");
+    pid = first.spawn({"abc", other, "9000"}, out_file, false, nullptr);
+    ::waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << other;
+    std::ifstream in4(out_file);
+    std::string out4 = lf(std::string((std::istreambuf_iterator<char>(in4)), {}));
+    EXPECT_TRUE(out4.starts_with("\n  पोर्ट " + std::string(other) + " सुरू होऊ शकला नाही: ")) << out4;
+    EXPECT_EQ(out4.find("Kestrovin"), std::string::npos) << out4;  // no banner
+  }
+  EXPECT_FALSE(first.exists("नेटवर्क_लिंक.txt"));
   EXPECT_EQ(first.get("/api/x").status, 401);  // the first server is unaffected
 }
 

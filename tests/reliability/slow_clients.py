@@ -11,8 +11,9 @@ saving and polling a large institute:
   (the API boundary's 500 "timed out", a 4xx, or a close) and holds nobody
   up meanwhile: every body is read before LOCK is taken;
 - a trickled body: a sign-in announcing 1000 bytes and sending one every 20
-  seconds ends within 75 seconds of its head with the API boundary's 500
-  "timed out" and a close (each 4 MiB of a body must arrive within 60 s);
+  seconds ends at its deadline, 60 s after its head plus a second per 500
+  bytes received (here a few milliseconds), with the API boundary's 500
+  "timed out" and a close: after 55 s at the earliest, 75 s at the latest;
 - a paced upload: 400 MiB sent to the restore at 100 Mbit/s, an office
   network's speed, is read whole (answered "bad backup", not "timed out").
 
@@ -276,8 +277,9 @@ def slow_phase(port, admin_cookie, cookies, baseline):
     return d_ok and b_ok, w
 
 
-TRICKLE_EVERY = 20.0   # seconds between the bytes of the trickled body
-TRICKLE_LATEST = 75.0  # it must have ended by then, counted from its head
+TRICKLE_EVERY = 20.0     # seconds between the bytes of the trickled body
+TRICKLE_EARLIEST = EARLIEST  # its deadline: 60 s after its head, plus 2 ms per byte received
+TRICKLE_LATEST = 75.0    # it must have ended by then, counted from its head
 UPLOAD_MIB = 400
 UPLOAD_MBIT = 100
 
@@ -312,7 +314,7 @@ def trickled_body(port, out):
     s.close()
     ok = (replied_at is not None and closed_at is not None and status_of(got) == 500
           and b'{"error": "timed out"}' in got and b"Connection: close" in got
-          and replied_at - start <= TRICKLE_LATEST)
+          and TRICKLE_EARLIEST <= replied_at - start <= TRICKLE_LATEST)
     if not ok:
         note(f"trickled body: {got[:120]!r}")
     ended = (f"answered {status_of(got)} after {replied_at - start:.1f} s" if replied_at is not None
@@ -320,8 +322,8 @@ def trickled_body(port, out):
     closed = (f"closed after {closed_at - start:.1f} s" if closed_at is not None
               else f"still open after {time.monotonic() - start:.0f} s")
     out["trickle"] = (f"trickled body: a sign-in announcing 1000 bytes, one sent every {TRICKLE_EVERY:.0f} s: "
-                      f"{ended}{' timed out' if ok else ''}, {closed} (at most {TRICKLE_LATEST:.0f} s after its "
-                      f"head) {'PASS' if ok else 'FAIL'}")
+                      f"{ended}{' timed out' if ok else ''}, {closed} ({TRICKLE_EARLIEST:.0f} to {TRICKLE_LATEST:.0f} s "
+                      f"after its head) {'PASS' if ok else 'FAIL'}")
     out["trickle_ok"] = ok
 
 
