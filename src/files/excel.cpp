@@ -63,7 +63,7 @@ Reply api_excel(App& app, Request& req, const Caller& /*caller*/) {
     platform::write_durable(tmp, bytes);
   } catch (...) {
     std::error_code ec;
-    fs::remove(tmp, ec);
+    remove_file(tmp, ec);
     throw;  // could not write the new workbook: an unexpected failure
   }
   try {
@@ -72,7 +72,7 @@ Reply api_excel(App& app, Request& req, const Caller& /*caller*/) {
     // The workbook is held open (or otherwise refuses replacement): the old
     // one stays, no .tmp is left behind, and every computer sees "locked".
     std::error_code ec;
-    fs::remove(tmp, ec);
+    remove_file(tmp, ec);
     app.EXCEL_STATE = Json{{"ok", false}, {"msg", "locked"}, {"at", now_str()}};
     return Reply::json(423, Json{{"error", "locked"}, {"excel", app.EXCEL_STATE}});
   }
