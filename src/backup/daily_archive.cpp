@@ -138,7 +138,19 @@ std::optional<fs::path> auto_zip_backup(App& app, bool force) {
   make_dirs(app.BACKUP_DIR);
   const fs::path target = app.BACKUP_DIR / u8path("Orvanta_Auto_" + today_str() + ".zip");
   if (!force && path_exists(target)) return std::nullopt;
-  const BackupZip built = build_backup_zip(app);
+  // A build that fails (a media folder that cannot be listed, a file that
+  // cannot be read) is recorded in the settings too, and thrown on.
+  const BackupZip built = [&] {
+    try {
+      return build_backup_zip(app);
+    } catch (const std::exception& e) {
+      try {
+        record_archive_status(app, e.what());
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
+  }();
   // Read back before it replaces anything: a damaged archive never takes the
   // place of one written earlier today, leaves no file (the next run writes
   // the day's archive anew) and prunes nothing: the older archives are all
