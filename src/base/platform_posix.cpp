@@ -131,6 +131,14 @@ bool faulted(FsCall call, const std::filesystem::path& path, bool* half = nullpt
   return true;
 }
 
+// Closes `fd` (a failure already happened: errno is kept) and throws it.
+[[noreturn]] void fail_closing(int fd, const std::filesystem::path& path) {
+  const int e = errno;
+  ::close(fd);
+  errno = e;
+  throw_errno(path.string());
+}
+
 // Closes `fd` through the gate; false with errno set when the close failed.
 bool close_gated(int fd, const std::filesystem::path& path) {
   const bool planned = faulted(FsCall::close, path);
@@ -175,12 +183,7 @@ void write_durable(const std::filesystem::path& path, const PieceSource& source,
                ? -1
                : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0644);
   if (fd < 0) throw_errno(path.string());
-  auto fail = [&] {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    throw_errno(path.string());
-  };
+  auto fail = [&] { fail_closing(fd, path); };
   // Gathered writes of up to IOV_MAX pieces; a short write resumes inside
   // the piece where it stopped.
   auto write_pieces = [&](std::span<const std::string_view> pieces) {
@@ -281,25 +284,14 @@ void copy_durable(const std::filesystem::path& from, const std::filesystem::path
   int in = faulted(FsCall::read, from) ? -1 : ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw_errno(from.string());
   struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    int e = errno;
-    ::close(in);
-    errno = e;
-    throw_errno(from.string());
-  }
+  if (::fstat(in, &st) != 0) fail_closing(in, from);
   int out = faulted(FsCall::open_write, to) ? -1 : ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    errno = e;
-    throw_errno(to.string());
-  }
+  if (out < 0) fail_closing(in, to);
   auto fail = [&](const std::filesystem::path& which) {
-    int e = errno;
+    const int e = errno;
     ::close(in);
-    ::close(out);
     errno = e;
-    throw_errno(which.string());
+    fail_closing(out, which);
   };
   bool half = false;
   if (faulted(FsCall::copy, to, &half)) fail(to);
@@ -377,12 +369,7 @@ std::vector<std::string> list_folder(const std::filesystem::path& folder) {
 void append_file(const std::filesystem::path& path, std::string_view bytes) {
   int fd = faulted(FsCall::open_write, path) ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) throw_errno(path.string());
-  auto fail = [&] {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    throw_errno(path.string());
-  };
+  auto fail = [&] { fail_closing(fd, path); };
   bool half = false;
   if (faulted(FsCall::write, path, &half)) fail();
   if (half) {
