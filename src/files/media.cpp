@@ -67,7 +67,7 @@ Reply api_media(App& app, Request& req, const Caller& caller) {
       // Another student's file is not this one's: this one has none, and a
       // missing file is no error.
       std::error_code ec;
-      if (!held_under_other_name(file, name)) fs::remove(file, ec);
+      if (!held_under_other_name(file, name)) remove_file(file, ec);
       if (ec) throw std::system_error(ec, "cannot remove " + name);
     }
     write_audit(app, Json::array({audit_entry("del", "students", sid, label)}), user,
@@ -83,7 +83,7 @@ Reply api_media(App& app, Request& req, const Caller& caller) {
     std::lock_guard<std::recursive_mutex> g(app.LOCK);
     // Writing would replace another student's picture: refused, nothing written.
     if (held_under_other_name(file, name)) return Reply::error(409, "case");
-    fs::create_directories(app.MEDIA_DIR);
+    make_dirs(app.MEDIA_DIR);
     // Replaced by rename: readers see the earlier or the new picture, never a part.
     write_file_atomic(file, bytes);
   }
