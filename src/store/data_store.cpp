@@ -27,7 +27,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -94,12 +93,12 @@ void write_store_and_text(App& app) {
 // the body and the compression's work space) back to the system, off the
 // request's path: otherwise the allocator keeps it and the resident size
 // creeps up save after save.
-void deflate_ahead(std::vector<std::shared_ptr<const LazyDeflate>> pieces) {
+void deflate_ahead(std::vector<std::shared_ptr<const LazyDeflate>> pieces, unsigned threads = 0) {
   if (pieces.empty()) return;
   try {
-    std::thread([p = std::move(pieces)] {
+    std::thread([p = std::move(pieces), threads] {
       try {
-        deflate_all(p);
+        deflate_all(p, threads);
       } catch (...) {
       }
       platform::release_free_memory();
@@ -207,30 +206,24 @@ void load_store(App& app) {
   Guard g(app.LOCK);
   app.STORE.doc = std::move(doc);
   forget_data_text(app);
-  // The compact text and its compressed form are made here, before the
-  // server takes requests, and so is the check of which blocks the data file
-  // holds as this server writes them (all, when this server wrote it): the
-  // first save after a start makes and compresses again only the blocks it
-  // changes, like every later one, and the first read finds its text made.
-  // The check runs beside the compression: it reads the store and notes
-  // places in the blocks, while the compression works on pieces of its own.
+  // The compact text is made here, before the server takes requests, and so
+  // is the check of which blocks the data file holds as this server writes
+  // them (all, when this server wrote it): the first read finds its text
+  // made, and the first save after a start writes again only the blocks it
+  // changes, like every later one.
   kept_texts(app.STORE).make_all(store_member(app, "data"), text_threads());
   const auto pieces = data_text(app).deflated;
-  std::future<void> adopting;
-  if (st.type() != fs::file_type::not_found) {
-    auto adopt = [&app] { kept_texts(app.STORE).adopt_data_file(app.STORE.doc, app.DATA_FILE, text_threads()); };
-    try {
-      adopting = std::async(std::launch::async, adopt);
-    } catch (const std::system_error&) {
-      adopt();
-    }
-  }
-  // As few threads as the texts take: each compressing thread holds its own
-  // work space, which the peak of the process would carry.
-  deflate_all(pieces, text_threads());
-  if (adopting.valid()) adopting.get();
+  if (st.type() != fs::file_type::not_found)
+    kept_texts(app.STORE).adopt_data_file(app.STORE.doc, app.DATA_FILE, text_threads());
   // Reading and parsing data.json left far more free memory than the store keeps.
   platform::release_free_memory();
+  // The compressed form is made after the start, beside the first requests:
+  // it costs more than all of the above, and nothing waits for it but a
+  // compressed read, which compresses what is still missing itself (a piece
+  // being made is waited for, never made twice). As few threads as the
+  // texts take: each compressing thread holds its own work space, which the
+  // peak of the process would carry.
+  deflate_ahead(pieces, text_threads());
 }
 
 Reply api_data(App& app, Request& /*req*/, const Caller& /*caller*/) {
