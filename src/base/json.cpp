@@ -180,7 +180,9 @@ void file_form_at(std::string& out, const Json& v, std::string_view eol, int dep
 // first element does) and the last ends at the array's closing bracket. The
 // values are then those a reading from front to back gives, and a text that
 // is not valid fails as it would; any other outcome reads the array again
-// from front to back.
+// from front to back. What the attempts look through and read in vain is
+// bounded by twice the text, so a reading costs in proportion to its input
+// whatever the layout.
 
 constexpr size_t PARALLEL_MIN_BYTES = size_t{1} << 20;  // shorter arrays are read by one thread
 constexpr size_t PIECE_MIN_BYTES = size_t{256} << 10;   // no piece of a parallel reading is shorter
@@ -259,7 +261,8 @@ inline unsigned name_hash(const std::string& k) {
 class Reader {
  public:
   // Reads [begin, end); `threads` above 1 lets long arrays be read in parallel.
-  Reader(const char* begin, const char* end, unsigned threads) : p_(begin), end_(end), threads_(threads) {}
+  Reader(const char* begin, const char* end, unsigned threads)
+      : p_(begin), end_(end), threads_(threads), budget_(threads > 1 ? 2 * static_cast<size_t>(end - begin) : 0) {}
 
   // The whole input as one value with only white space around it.
   bool document(Json& out) {
@@ -537,7 +540,7 @@ class Reader {
   bool array(Json& out, size_t depth) {
     if (depth > MAX_JSON_DEPTH) return false;
     const char* const open = p_;
-    if (threads_ > 1 && depth <= PARALLEL_MAX_DEPTH && static_cast<size_t>(end_ - p_) >= PARALLEL_MIN_BYTES &&
+    if (budget_ > 0 && depth <= PARALLEL_MAX_DEPTH && static_cast<size_t>(end_ - p_) >= PARALLEL_MIN_BYTES &&
         in_parallel(out, depth))
       return true;
     p_ = open + 1;
@@ -583,9 +586,10 @@ class Reader {
     if (q == end_ || indent == 0 || is_ws(*q) || *q == ']') return false;
     first = q;
     // The closing bracket: the first ']' alone on a line, one space less
-    // indented.
+    // indented, within what the budget still lets the search look through.
+    const char* const limit = first + std::min(budget_, static_cast<size_t>(end_ - first));
     const char* close = nullptr;
-    for (const char* s = first; (s = static_cast<const char*>(std::memchr(s, ']', static_cast<size_t>(end_ - s))));
+    for (const char* s = first; (s = static_cast<const char*>(std::memchr(s, ']', static_cast<size_t>(limit - s))));
          ++s) {
       const size_t before = static_cast<size_t>(s - first);
       if (before >= indent && s[-static_cast<std::ptrdiff_t>(indent)] == '\n' &&
@@ -594,26 +598,27 @@ class Reader {
         break;
       }
     }
+    budget_ -= static_cast<size_t>((close ? close : limit) - first);
     if (!close || static_cast<size_t>(close - first) < PARALLEL_MIN_BYTES) return false;
-    // The cuts: element lines (after a line that ends in ',', indented as
-    // the first) near equal shares of the bytes.
+    // The cuts: in each share of the bytes but the first, its first element
+    // line (after a line that ends in ',', indented as the first element).
     const size_t bytes = static_cast<size_t>(close - first);
     const size_t pieces = std::min<size_t>(threads_, bytes / PIECE_MIN_BYTES);
     if (pieces < 2) return false;
     std::vector<const char*> starts{first};
     for (size_t j = 1; j < pieces; ++j) {
-      const char* s = std::max(first + bytes / pieces * j, starts.back() + 1);
-      while (s < close && (s = static_cast<const char*>(std::memchr(s, '\n', static_cast<size_t>(close - s))))) {
+      const char* s = std::max(first + bytes * j / pieces, starts.back() + 1);
+      const char* const share_end = first + bytes * (j + 1) / pieces;
+      for (; s < share_end && (s = static_cast<const char*>(std::memchr(s, '\n', static_cast<size_t>(share_end - s))));
+           ++s) {
         const char* line = s + 1;
-        const char* end_of_last = s > first && s[-1] == '\r' ? s - 1 : s;
+        const char* end_of_last = s[-1] == '\r' ? s - 1 : s;
         if (static_cast<size_t>(close - line) > indent && end_of_last[-1] == ',' &&
             std::all_of(line, line + indent, [](char c) { return c == ' '; }) && !is_ws(line[indent])) {
           starts.push_back(line + indent);
           break;
         }
-        s = line;
       }
-      if (!s || s >= close) break;
     }
     if (starts.size() < 2) return false;
     std::vector<std::vector<Json>> parts(starts.size());
@@ -624,7 +629,10 @@ class Reader {
       Reader r(starts[j], last ? close : starts[j + 1], 1);
       if (!r.piece(parts[j], depth, last)) fits = false;
     });
-    if (!fits) return false;
+    if (!fits) {
+      budget_ -= std::min(budget_, bytes);
+      return false;
+    }
     size_t total = 0;
     for (const auto& part : parts) total += part.size();
     out = Json(Json::value_t::array);
@@ -641,6 +649,7 @@ class Reader {
   const char* p_;
   const char* end_;
   const unsigned threads_;
+  size_t budget_;  // bytes the attempts at a parallel reading may still cost
   // The elements and members of the containers still open, innermost last.
   std::vector<Json> items_;
   std::vector<std::pair<std::string, Json>> members_;

@@ -181,7 +181,7 @@ std::runtime_error unusable(const App& app, const std::string& why) {
 
 }  // namespace
 
-void load_store(App& app) {
+void load_store(App& app, bool texts_later) {
   std::error_code ec;
   auto st = fs::symlink_status(app.DATA_FILE, ec);
   Json doc;
@@ -203,27 +203,30 @@ void load_store(App& app) {
     if (!doc.contains("version")) doc["version"] = 0;
     if (!doc.contains("excelVersion")) doc["excelVersion"] = 0;
   }
-  Guard g(app.LOCK);
-  app.STORE.doc = std::move(doc);
-  forget_data_text(app);
-  // The compact text is made here, before the server takes requests, and so
-  // is the check of which blocks the data file holds as this server writes
-  // them (all, when this server wrote it): the first read finds its text
-  // made, and the first save after a start writes again only the blocks it
-  // changes, like every later one.
-  kept_texts(app.STORE).make_all(store_member(app, "data"), text_threads());
-  const auto pieces = data_text(app).deflated;
-  if (st.type() != fs::file_type::not_found)
-    kept_texts(app.STORE).adopt_data_file(app.STORE.doc, app.DATA_FILE, text_threads());
-  // Reading and parsing data.json left far more free memory than the store keeps.
+  {
+    Guard g(app.LOCK);
+    app.STORE.doc = std::move(doc);
+    forget_data_text(app);
+  }
+  // The bytes read and the parse's work space are freed by now.
   platform::release_free_memory();
-  // The compressed form is made after the start, beside the first requests:
-  // it costs more than all of the above, and nothing waits for it but a
-  // compressed read, which compresses what is still missing itself (a piece
-  // being made is waited for, never made twice). As few threads as the
-  // texts take: each compressing thread holds its own work space, which the
-  // peak of the process would carry.
-  deflate_ahead(pieces, text_threads());
+  if (!texts_later) make_store_texts(app);
+}
+
+void make_store_texts(App& app) {
+  std::vector<std::shared_ptr<const LazyDeflate>> pieces;
+  {
+    Guard g(app.LOCK);
+    kept_texts(app.STORE).make_all(store_member(app, "data"), text_threads());
+    pieces = data_text(app).deflated;
+    kept_texts(app.STORE).adopt_data_file(app.STORE.doc, app.DATA_FILE, text_threads());
+  }
+  // The compressed form costs more than the rest of the start together and
+  // only a compressed read waits for it, which compresses what is still
+  // missing itself (a piece being made is waited for, never made twice). As
+  // few threads as the texts take: each compressing thread holds its own
+  // work space, which the peak of the process would carry.
+  deflate_ahead(std::move(pieces), text_threads());
 }
 
 Reply api_data(App& app, Request& /*req*/, const Caller& /*caller*/) {

@@ -372,6 +372,21 @@ TEST(JsonReader, LongArraysReadInPiecesGiveTheSameValue) {
   EXPECT_EQ(orv::parse_json(joined), stock(joined));
 }
 
+// Arrays whose layout promises a cut but never delivers (each opens a line
+// and closes on the line of its last element, inside an array on one line):
+// each would send a search for its closing bracket through the rest of the
+// text, but what the searches cost is bounded, so this reads in the time of
+// one pass, not one pass per array.
+TEST(JsonReader, MisleadingLayoutsCostInProportionToTheText) {
+  std::string text = "[";
+  for (int i = 0; i < 300000; ++i) text += (i ? ", [\n  " : "[\n  ") + std::to_string(i) + "]";
+  text += "]";
+  auto v = orv::parse_json(text);
+  ASSERT_TRUE(v.has_value());
+  ASSERT_EQ(v->size(), 300000u);
+  EXPECT_EQ((*v)[299999], Json::array({299999}));
+}
+
 // A fault anywhere in a long array read in pieces refuses the whole text,
 // and nesting inside its elements counts from the top of the text.
 TEST(JsonReader, LongArraysReadInPiecesRefuseWhatIsInvalid) {
