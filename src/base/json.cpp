@@ -626,7 +626,11 @@ class Reader {
     parallel_for(starts.size(), static_cast<unsigned>(starts.size()), [&](size_t j) {
       if (!fits) return;
       const bool last = j + 1 == starts.size();
-      Reader r(starts[j], last ? close : starts[j + 1], 1);
+      const char* const end = last ? close : starts[j + 1];
+      // Room for as many elements as the piece could hold at a few dozen
+      // bytes each: pages of it that stay unused are never touched.
+      parts[j].reserve(static_cast<size_t>(end - starts[j]) / 32);
+      Reader r(starts[j], end, 1);
       if (!r.piece(parts[j], depth, last)) fits = false;
     });
     if (!fits) {
