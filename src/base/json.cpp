@@ -319,25 +319,14 @@ class Reader {
     return true;
   }
 
-  // The rest of a text whose opening quote is behind p_, through its
-  // closing quote.
-  bool string(std::string& out) {
-    const char* const start = p_;
-    const char* q = p_;
+  // From q to the next '"' or '\\' of a text, over valid UTF-8 without
+  // control characters; false when the text breaks that rule or ends first.
+  bool to_quote_or_escape(const char*& q) const {
     for (;;) {
       q = skip_plain(q, end_);
       if (q == end_) return false;
       const char c = *q;
-      if (c == '"') {
-        out.assign(start, q);
-        p_ = q + 1;
-        return true;
-      }
-      if (c == '\\') {
-        out.assign(start, q);
-        p_ = q;
-        return escaped(out);
-      }
+      if (c == '"' || c == '\\') return true;
       if (static_cast<unsigned char>(c) < 0x20) return false;
       const size_t n = utf8_sequence(q, end_);
       if (n == 0) return false;
@@ -345,29 +334,32 @@ class Reader {
     }
   }
 
+  // The rest of a text whose opening quote is behind p_, through its
+  // closing quote.
+  bool string(std::string& out) {
+    const char* q = p_;
+    if (!to_quote_or_escape(q)) return false;
+    out.assign(p_, q);
+    p_ = q;
+    if (*q == '"') {
+      ++p_;
+      return true;
+    }
+    return escaped(out);
+  }
+
   // The rest of a text from its first backslash at p_, appended to `out`.
   // A \u escape of a surrogate that is not half of a pair is kept as the
   // surrogate's three-byte form (see json.h).
   bool escaped(std::string& out) {
-    const char* q = p_;
-    const char* run = q;  // start of the bytes not yet appended
-    for (;;) {
-      q = skip_plain(q, end_);
-      if (q == end_) return false;
-      const char c = *q;
-      if (c == '"') {
-        out.append(run, q);
+    for (const char* q = p_;;) {
+      const char* const run = q;  // bytes taken as they are, up to the next escape
+      if (!to_quote_or_escape(q)) return false;
+      out.append(run, q);
+      if (*q == '"') {
         p_ = q + 1;
         return true;
       }
-      if (c != '\\') {
-        if (static_cast<unsigned char>(c) < 0x20) return false;
-        const size_t n = utf8_sequence(q, end_);
-        if (n == 0) return false;
-        q += n;
-        continue;
-      }
-      out.append(run, q);
       if (end_ - q < 2) return false;
       switch (q[1]) {
         case '"': out.push_back('"'); break;
@@ -389,13 +381,11 @@ class Reader {
             q += 6;
           }
           encode_utf8(out, cp);
-          run = q;
           continue;
         }
         default: return false;
       }
       q += 2;
-      run = q;
     }
   }
 
@@ -463,17 +453,35 @@ class Reader {
     return true;
   }
 
-  bool object(Json& out, size_t depth) {
-    if (depth > MAX_JSON_DEPTH) return false;
-    ++p_;
+  // The items of a container from p_, just past its opening bracket,
+  // through its closing bracket `close`: `item` reads each one, and the
+  // separators and white space around them are checked here.
+  template <class Item>
+  bool items(char close, Item item) {
     skip_ws();
-    const size_t base = members_.size();
-    if (p_ != end_ && *p_ == '}') {
+    if (p_ != end_ && *p_ == close) {
       ++p_;
-      out = Json(Json::value_t::object);
       return true;
     }
     for (;;) {
+      if (!item()) return false;
+      skip_ws();
+      if (p_ == end_) return false;
+      if (*p_ == close) {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_ws();
+    }
+  }
+
+  bool object(Json& out, size_t depth) {
+    if (depth > MAX_JSON_DEPTH) return false;
+    ++p_;
+    const size_t base = members_.size();
+    const bool read = items('}', [&] {
       if (p_ == end_ || *p_ != '"') return false;
       ++p_;
       members_.emplace_back();
@@ -485,14 +493,9 @@ class Reader {
       Json v;  // the value's own members go on the stack meanwhile
       if (!value(v, depth)) return false;
       members_.back().second = std::move(v);
-      skip_ws();
-      if (p_ == end_) return false;
-      if (*p_ == '}') break;
-      if (*p_ != ',') return false;
-      ++p_;
-      skip_ws();
-    }
-    ++p_;
+      return true;
+    });
+    if (!read) return false;
     out = object_of(base);
     members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end());
     return true;
@@ -544,25 +547,14 @@ class Reader {
         in_parallel(out, depth))
       return true;
     p_ = open + 1;
-    skip_ws();
     const size_t base = items_.size();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      out = Json(Json::value_t::array);
-      return true;
-    }
-    for (;;) {
+    const bool read = items(']', [&] {
       Json v;
       if (!value(v, depth)) return false;
       items_.push_back(std::move(v));
-      skip_ws();
-      if (p_ == end_) return false;
-      if (*p_ == ']') break;
-      if (*p_ != ',') return false;
-      ++p_;
-      skip_ws();
-    }
-    ++p_;
+      return true;
+    });
+    if (!read) return false;
     out = Json(Json::value_t::array);
     auto& a = out.get_ref<Json::array_t&>();
     const auto begin = items_.begin() + static_cast<std::ptrdiff_t>(base);
