@@ -223,10 +223,11 @@ void make_store_texts(App& app) {
   }
   // The compressed form costs more than the rest of the start together and
   // only a compressed read waits for it, which compresses what is still
-  // missing itself (a piece being made is waited for, never made twice). As
-  // few threads as the texts take: each compressing thread holds its own
-  // work space, which the peak of the process would carry.
-  deflate_ahead(std::move(pieces), text_threads());
+  // missing itself on every core (a piece being made is waited for, never
+  // made twice). So it is made on a quarter of the texts' threads: the first
+  // requests after a start keep the other cores, and the peak of the process
+  // carries fewer compression work spaces.
+  deflate_ahead(std::move(pieces), std::max(1u, text_threads() / 4));
 }
 
 Reply api_data(App& app, Request& /*req*/, const Caller& /*caller*/) {
