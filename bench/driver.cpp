@@ -284,6 +284,7 @@ std::string today_copy_name() {
 
 struct Bench {
   fs::path work, prog, server_bin, parse_floor_bin;
+  fs::path simdjson_floor_bin;  // empty when libsimdjson-dev was not there to build it
   InstituteSize size;
   std::unique_ptr<Server> server;
   std::string cookie;
@@ -936,29 +937,64 @@ struct Bench {
 
   // ------------------------------------------------------------ start-up and memory
 
+  // Runs a floor program on data.json: its time in ms, or an exception when
+  // it fails.
+  double time_floor(const std::vector<std::string>& args, const char* what) {
+    const double t0 = now_s();
+    const int code = finish(orvtest::launch({args, prog}), 120);
+    const double ms = (now_s() - t0) * 1000;
+    if (code != 0) throw std::runtime_error(std::string(what) + " failed on data.json");
+    return ms;
+  }
+
   void start_and_memory_figures() {
     Figure st{"start-up with the large institute (to the banner)", "ms", Kind::RatioAtMost, 2};
+    // The same start-up against two readers of the same data.json that build
+    // nothing the server needs after them: simdjson's DOM parser, and the
+    // json.load that is most of a start of a Python server holding this data.
+    Figure sj{"start-up against simdjson's parse of data.json", "ms", Kind::RatioAtMost, 2.5};
+    Figure py{"start-up against Python's json.load of data.json", "ms", Kind::RatioAtMost, 0.7};
     Figure mem{"peak RSS, large institute + 20 GET /api/data in flight", "MB", Kind::RatioAtMost, 6};
+    const std::string data = (prog / "data.json").string();
+    const bool have_python = have_program("python3");
     progress(st.name);
     try {
-      std::vector<double> t, fl;
+      // Three rounds, each timing every floor and one start, so that the
+      // load of a shared machine falls on all of them alike.
+      std::vector<double> t, fl, sjs, pys;
       for (int round = 0; round < 3; ++round) {
         stop_server();
-        double f0 = now_s();
-        pid_t p = orvtest::launch({{parse_floor_bin.string(), (prog / "data.json").string()}, prog});
-        int code = finish(p, 60);
-        fl.push_back((now_s() - f0) * 1000);
-        if (code != 0) throw std::runtime_error("the parse floor program failed on data.json");
+        fl.push_back(time_floor({parse_floor_bin.string(), data}, "the parse floor program"));
+        if (!simdjson_floor_bin.empty())
+          sjs.push_back(time_floor({simdjson_floor_bin.string(), data}, "the simdjson floor program"));
+        if (have_python)
+          pys.push_back(time_floor(
+              {"python3", "-c", "import json, sys; json.load(open(sys.argv[1], encoding='utf-8'))", data},
+              "python3's json.load"));
         server->restart();
         t.push_back(server->start_seconds() * 1000);
       }
-      st.value = median(t);
+      st.value = sj.value = py.value = median(t);
       st.floor = median(fl);
       st.note = "floor: a program that reads data.json and runs parse_json on it";
+      if (!sjs.empty()) {
+        sj.floor = *std::min_element(sjs.begin(), sjs.end());
+        sj.note = "floor: bench/simdjson_floor reading and parsing data.json, best of 3";
+      } else {
+        sj.note = "not measured: bench/simdjson_floor is built only where libsimdjson-dev is installed";
+      }
+      if (!pys.empty()) {
+        py.floor = *std::min_element(pys.begin(), pys.end());
+        py.note = "floor: python3 -c 'json.load(open(data.json))', best of 3";
+      } else {
+        py.note = "not measured: no python3";
+      }
     } catch (const std::exception& e) {
-      st.note = e.what();
+      st.note = sj.note = py.note = e.what();
     }
     add(st);
+    add(sj);
+    add(py);
 
     progress(mem.name);
     try {
@@ -1046,13 +1082,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
   if (!opt.count("--server") || !opt.count("--parse-floor") || !opt.count("--work")) {
     std::fprintf(stderr, "usage: %s --server BIN --parse-floor BIN --work DIR [--students N] [--scale K]\n"
-                 "          [--generate-only 1]\n"
+                 "          [--simdjson-floor BIN] [--generate-only 1]\n"
                  "          [--only audit,signin,data,version,save,backup,gzip,start,first,memory,bodies,renumber,steps]\n",
                  argv[0]);
     return 2;
   }
   b.server_bin = fs::absolute(opt["--server"]);
   b.parse_floor_bin = fs::absolute(opt["--parse-floor"]);
+  if (opt.count("--simdjson-floor")) b.simdjson_floor_bin = fs::absolute(opt["--simdjson-floor"]);
   b.work = fs::absolute(opt["--work"]);
   b.prog = b.work / "institute";
   if (opt.count("--students")) {

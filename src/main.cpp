@@ -1,6 +1,7 @@
 // The start order: console and the open-file limit, settings, shared state, accounts, data store,
-// then the bind; after it the link files, the daily-archive worker, the
-// banner, and serving until Ctrl+C.
+// then the bind (while the store's kept texts are made beside it); after it
+// the link files, the daily-archive worker, the banner, and serving until
+// Ctrl+C.
 #include "accounts/accounts.h"
 #include "backup/daily_archive.h"
 #include "app/app.h"
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 // Every end goes through quick_exit: daemon threads (printer, connections,
@@ -38,10 +40,25 @@ int main(int argc, char** argv) {
 
   try {
     load_users(app);
-    load_store(app);
+    load_store(app, /*texts_later=*/true);
   } catch (const std::exception& e) {
     Console::print(fmt::format("  {}", e.what()));
     platform::quick_exit(1);
+  }
+  // The store's kept texts are made beside the rest of the start (the bind,
+  // the addresses, the banner) instead of before it; requests that come
+  // first wait for them under LOCK. Should that fail, the first request that
+  // needs a text makes it.
+  auto make_texts = [&app] {
+    try {
+      make_store_texts(app);
+    } catch (...) {
+    }
+  };
+  try {
+    std::thread(make_texts).detach();
+  } catch (const std::system_error&) {
+    make_texts();
   }
 
   // main

@@ -1,16 +1,21 @@
 #include "base/json.h"
 
 #include "base/fs.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "base/word_bytes.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -155,214 +160,495 @@ void file_form_at(std::string& out, const Json& v, std::string_view eol, int dep
   }
 }
 
-// Lone surrogates. The library's reader refuses a \u escape of a surrogate
-// that is not half of a pair, yet browsers write one whenever a script cuts
-// a text inside a pair. Such a text is read as rewritten here: every lone
-// escape becomes two escapes the reader takes, the marker U+FDD0 and then
-// U+E000 + (surrogate - U+D800), and every marker already in the text (raw
-// or escaped) becomes the marker and U+E800, so a marker read always has its
-// follower. The strings read are then turned back (unmark_lone_surrogates):
-// each lone surrogate into its three-byte form, each marker into itself.
-constexpr char32_t MARKER = 0xFDD0;
-constexpr char32_t FOLLOWER_BASE = 0xE000;     // + (surrogate - U+D800)
-constexpr char32_t FOLLOWER_MARKER = 0xE800;   // the marker itself
-constexpr std::string_view MARKER_UTF8 = "\xEF\xB7\x90";
+// ------------------------------------------------------------------ reading
+//
+// The reader builds the value tree itself, straight from the bytes: one pass
+// that checks the grammar, the UTF-8 of every text and the ranges of the
+// numbers as it goes. It refuses integers that do not fit 64 bits (they would
+// become rounded doubles) and nesting deeper than MAX_JSON_DEPTH (writers,
+// comparisons and text forms walk values recursively), and builds every
+// object and array once, at its final size, when it closes: the members and
+// elements of the containers still open wait on two stacks that the whole
+// reading shares, so nothing is grown one by one or copied again.
+//
+// A long array laid out one element per line, as the file form lays out the
+// collections of the data file, is read on several threads: its text is cut
+// at element lines into pieces, each piece read on its own, and the values
+// joined in order. The cuts are only guesses taken from the layout; they
+// count only when every piece, read strictly within its own bytes, ends
+// exactly where the next one starts (the first starting where the array's
+// first element does) and the last ends at the array's closing bracket. The
+// values are then those a reading from front to back gives, and a text that
+// is not valid fails as it would; any other outcome reads the array again
+// from front to back. What the attempts look through and read in vain is
+// bounded by twice the text, so a reading costs in proportion to its input
+// whatever the layout.
 
-bool hex4_at(std::string_view s, size_t at, unsigned& value) {
-  if (at + 4 > s.size()) return false;
-  value = 0;
-  for (size_t k = at; k < at + 4; ++k) {
-    const int d = hex_value(s[k]);
+constexpr size_t PARALLEL_MIN_BYTES = size_t{1} << 20;  // shorter arrays are read by one thread
+constexpr size_t PIECE_MIN_BYTES = size_t{256} << 10;   // no piece of a parallel reading is shorter
+constexpr size_t PARALLEL_MAX_DEPTH = 4;  // arrays nested deeper are read by one thread
+
+// Threads of a parallel reading: the cores, at most 8.
+unsigned reading_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+
+constexpr auto HEX = [] {
+  std::array<signed char, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<signed char>(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<signed char>(10 + c);
+  return t;
+}();
+
+inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the valid UTF-8 sequence of two to four bytes at p (p < e):
+// no overlong form, no surrogate, nothing above U+10FFFF. 0 when invalid.
+inline size_t utf8_sequence(const char* p, const char* e) {
+  const unsigned c = static_cast<unsigned char>(p[0]);
+  const auto at = [p](int i) { return static_cast<unsigned>(static_cast<unsigned char>(p[i])); };
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return e - p >= 2 && (at(1) & 0xC0) == 0x80 ? 2 : 0;
+  if (c < 0xF0) {
+    if (e - p < 3) return 0;
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return at(1) >= lo && at(1) <= hi && (at(2) & 0xC0) == 0x80 ? 3 : 0;
+  }
+  if (c < 0xF5) {
+    if (e - p < 4) return 0;
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return at(1) >= lo && at(1) <= hi && (at(2) & 0xC0) == 0x80 && (at(3) & 0xC0) == 0x80 ? 4 : 0;
+  }
+  return 0;
+}
+
+// Past the bytes of a text that need no look of their own: printable ASCII
+// other than '"' and '\\'. Eight bytes at a time while eight remain.
+inline const char* skip_plain(const char* q, const char* e) {
+  while (e - q >= 8) {
+    const std::uint64_t w = load8(q);
+    const std::uint64_t marked = bytes_equal(w, '"') | bytes_equal(w, '\\') | bytes_below(w, 0x20) | (w & HIGH);
+    if (marked) return q + first_marked(marked);
+    q += 8;
+  }
+  while (q < e) {
+    const unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return q;
+    ++q;
+  }
+  return q;
+}
+
+bool hex4(const char* q, const char* e, unsigned& v) {
+  if (e - q < 4) return false;
+  v = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int d = HEX[static_cast<unsigned char>(q[k])];
     if (d < 0) return false;
-    value = value << 4 | static_cast<unsigned>(d);
+    v = v << 4 | static_cast<unsigned>(d);
   }
   return true;
 }
 
-bool is_high(unsigned v) { return v >= 0xD800 && v <= 0xDBFF; }
-bool is_surrogate(unsigned v) { return v >= 0xD800 && v <= 0xDFFF; }
-
-// At s[i] == '\\': the length of the escape there (2, 6, or 12 for a pair)
-// and, in `lone`, whether it is the escape of a lone surrogate, whose value
-// `v` then holds.
-size_t escape_at(std::string_view s, size_t i, bool& lone, unsigned& v) {
-  lone = false;
-  if (i + 1 >= s.size() || s[i + 1] != 'u' || !hex4_at(s, i + 2, v)) return 2;
-  if (!is_surrogate(v)) return 6;
-  unsigned low;
-  if (is_high(v) && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' && hex4_at(s, i + 8, low) &&
-      is_surrogate(low) && !is_high(low))
-    return 12;
-  lone = true;
-  return 6;
+// A small hash of a member name, for telling at a glance that a name has not
+// occurred before in its object.
+inline unsigned name_hash(const std::string& k) {
+  if (k.empty()) return 0;
+  const auto b = [&k](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(k[i])); };
+  return (static_cast<unsigned>(k.size()) * 0x9Fu + b(0) * 0x3Bu + b(k.size() - 1) * 0x65u + b(k.size() / 2) * 0x11u) & 127u;
 }
 
-// The text rewritten as above, or nothing when it holds no lone escape (the
-// usual case: one pass from backslash to backslash).
-std::optional<std::string> mark_lone_surrogates(std::string_view text) {
-  bool any = false;
-  bool lone;
-  unsigned v;
-  for (size_t i = text.find('\\'); i != std::string_view::npos && !any; i = text.find('\\', i)) {
-    i += escape_at(text, i, lone, v);
-    any = lone;
-  }
-  if (!any) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == '\\') {
-      const size_t len = escape_at(text, i, lone, v);
-      if (lone || (len == 6 && v == MARKER)) {
-        append_escape(out, MARKER);
-        append_escape(out, lone ? FOLLOWER_BASE + (v - 0xD800) : FOLLOWER_MARKER);
-      } else {
-        out.append(text, i, std::min(len, text.size() - i));
-      }
-      i += len;
-    } else if (text.compare(i, MARKER_UTF8.size(), MARKER_UTF8) == 0) {
-      append_escape(out, MARKER);
-      append_escape(out, FOLLOWER_MARKER);
-      i += MARKER_UTF8.size();
-    } else {
-      out.push_back(text[i++]);
-    }
-  }
-  return out;
-}
-
-// Turns a string read from a marked text back (see above).
-void unmark_lone_surrogates(std::string& s) {
-  size_t at = s.find(MARKER_UTF8);
-  if (at == std::string::npos) return;
-  std::string out(s, 0, at);
-  while (at < s.size()) {
-    char32_t follower = 0;
-    if (s.compare(at, MARKER_UTF8.size(), MARKER_UTF8) == 0 && at + 6 <= s.size()) {
-      const auto b = [&](size_t k) { return static_cast<unsigned char>(s[at + 3 + k]); };
-      follower = static_cast<char32_t>((b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F));
-      if (b(0) >> 4 != 0xE || follower < FOLLOWER_BASE || follower > FOLLOWER_MARKER) follower = 0;
-    }
-    if (!follower) {  // not reached: every marker read has its follower
-      out.push_back(s[at++]);
-      continue;
-    }
-    // A surrogate takes the three-byte form that UTF-8 gives the code
-    // points around it.
-    encode_utf8(out, follower == FOLLOWER_MARKER ? MARKER : 0xD800 + (follower - FOLLOWER_BASE));
-    at += 6;
-    const size_t next = s.find(MARKER_UTF8, at);
-    out.append(s, at, next == std::string::npos ? std::string::npos : next - at);
-    at = next == std::string::npos ? s.size() : next;
-  }
-  s = std::move(out);
-}
-
-// Builds the value tree from the parser's events. Unlike the stock builder it
-// refuses integers that do not fit 64 bits (they would become rounded
-// doubles) and nesting deeper than MAX_JSON_DEPTH (writers, comparisons and
-// text forms walk values recursively). It also collects each object's
-// members in a movable list and builds the object once, at its final size,
-// when it closes: the stock builder grows the member list one by one, and
-// since its keys are const every growth deep-copies every member parsed so
-// far, which for a large data file costs time and keeps memory high.
-// Duplicate names keep the first position and the last value.
-class TreeBuilder {
+class Reader {
  public:
-  // `unmark`: the text was rewritten by mark_lone_surrogates, and its
-  // strings are turned back as they are read.
-  TreeBuilder(Json& root, bool unmark) : root_(root), unmark_(unmark) {}
+  // Reads [begin, end); `threads` above 1 lets long arrays be read in parallel.
+  Reader(const char* begin, const char* end, unsigned threads)
+      : p_(begin), end_(end), threads_(threads), budget_(threads > 1 ? 2 * static_cast<size_t>(end - begin) : 0) {}
 
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(Json::number_float_t v, const Json::string_t& text) {
-    if (text.find_first_of(".eE") == Json::string_t::npos) return false;
-    return put(Json(v));
+  // The whole input as one value with only white space around it.
+  bool document(Json& out) {
+    skip_ws();
+    if (!value(out, 0)) return false;
+    skip_ws();
+    return p_ == end_;
   }
-  bool string(Json::string_t& v) {
-    if (unmark_) unmark_lone_surrogates(v);
-    return put(Json(std::move(v)));
+
+ private:
+  // The elements of one piece of an array read in parallel (see above):
+  // from the reader's start to its end, which is either where the next piece
+  // starts (the last element then followed by ',') or, for the last piece,
+  // the array's closing bracket.
+  bool piece(std::vector<Json>& out, size_t depth, bool last) {
+    for (;;) {
+      Json v;
+      if (!value(v, depth)) return false;
+      out.push_back(std::move(v));
+      skip_ws();
+      if (p_ == end_) return last;
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_ws();
+      if (p_ == end_) return !last;
+    }
   }
-  bool binary(Json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(true); }
-  bool key(Json::string_t& k) {
-    if (unmark_) unmark_lone_surrogates(k);
-    stack_.back().key = std::move(k);
+
+  void skip_ws() {
+    while (p_ != end_ && is_ws(*p_)) ++p_;
+  }
+
+  // One value at p_; `depth` containers enclose it.
+  bool value(Json& out, size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"':
+        ++p_;
+        out = Json(Json::value_t::string);
+        return string(out.get_ref<Json::string_t&>());
+      case 't': return literal("true", Json(true), out);
+      case 'f': return literal("false", Json(false), out);
+      case 'n': return literal("null", Json(nullptr), out);
+      default: return number(out);
+    }
+  }
+
+  bool literal(std::string_view word, Json&& v, Json& out) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    out = std::move(v);
     return true;
   }
-  bool end_object() {
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
+
+  // From q to the next '"' or '\\' of a text, over valid UTF-8 without
+  // control characters; false when the text breaks that rule or ends first.
+  bool to_quote_or_escape(const char*& q) const {
+    for (;;) {
+      q = skip_plain(q, end_);
+      if (q == end_) return false;
+      const char c = *q;
+      if (c == '"' || c == '\\') return true;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      const size_t n = utf8_sequence(q, end_);
+      if (n == 0) return false;
+      q += n;
+    }
+  }
+
+  // The rest of a text whose opening quote is behind p_, through its
+  // closing quote.
+  bool string(std::string& out) {
+    const char* q = p_;
+    if (!to_quote_or_escape(q)) return false;
+    out.assign(p_, q);
+    p_ = q;
+    if (*q == '"') {
+      ++p_;
+      return true;
+    }
+    return escaped(out);
+  }
+
+  // The rest of a text from its first backslash at p_, appended to `out`.
+  // A \u escape of a surrogate that is not half of a pair is kept as the
+  // surrogate's three-byte form (see json.h).
+  bool escaped(std::string& out) {
+    for (const char* q = p_;;) {
+      const char* const run = q;  // bytes taken as they are, up to the next escape
+      if (!to_quote_or_escape(q)) return false;
+      out.append(run, q);
+      if (*q == '"') {
+        p_ = q + 1;
+        return true;
+      }
+      if (end_ - q < 2) return false;
+      switch (q[1]) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          unsigned v, low;
+          if (!hex4(q + 2, end_, v)) return false;
+          q += 6;
+          char32_t cp = v;
+          if (v >= 0xD800 && v <= 0xDBFF && end_ - q >= 6 && q[0] == '\\' && q[1] == 'u' && hex4(q + 2, end_, low) &&
+              low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+            q += 6;
+          }
+          encode_utf8(out, cp);
+          continue;
+        }
+        default: return false;
+      }
+      q += 2;
+    }
+  }
+
+  bool number(Json& out) {
+    const char* const start = p_;
+    const char* q = p_;
+    const bool negative = *q == '-';
+    if (negative) ++q;
+    if (q == end_ || !is_digit(*q)) return false;
+    const char* const digits = q;
+    if (*q == '0')
+      ++q;
+    else
+      while (q != end_ && is_digit(*q)) ++q;
+    const char* const digits_end = q;
+    bool whole = true;
+    if (q != end_ && *q == '.') {
+      ++q;
+      if (q == end_ || !is_digit(*q)) return false;
+      while (q != end_ && is_digit(*q)) ++q;
+      whole = false;
+    }
+    if (q != end_ && (*q == 'e' || *q == 'E')) {
+      ++q;
+      if (q != end_ && (*q == '+' || *q == '-')) ++q;
+      if (q == end_ || !is_digit(*q)) return false;
+      while (q != end_ && is_digit(*q)) ++q;
+      whole = false;
+    }
+    p_ = q;
+    if (whole) {
+      // Exact or refused: 19 digits always fit, 20 only up to 2^64 - 1.
+      const size_t n = static_cast<size_t>(digits_end - digits);
+      if (n > 20) return false;
+      std::uint64_t m = 0;
+      for (const char* d = digits; d != digits_end; ++d) {
+        const unsigned digit = static_cast<unsigned>(*d - '0');
+        if (n == 20 && d == digits_end - 1 &&
+            (m > std::numeric_limits<std::uint64_t>::max() / 10 ||
+             (m == std::numeric_limits<std::uint64_t>::max() / 10 && digit > std::numeric_limits<std::uint64_t>::max() % 10)))
+          return false;
+        m = m * 10 + digit;
+      }
+      if (!negative) {
+        out = Json(m);
+      } else {
+        constexpr std::uint64_t MIN_MAGNITUDE = std::uint64_t{1} << 63;
+        if (m > MIN_MAGNITUDE) return false;
+        out = Json(m == MIN_MAGNITUDE ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(m));
+      }
+      return true;
+    }
+    double d = 0;
+    const auto r = std::from_chars(start, q, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Too large is refused; too small to hold is taken as the nearest
+      // double (0 or a subnormal) as the C library rounds it.
+      const std::string text(start, q);
+      d = std::strtod(text.c_str(), nullptr);
+      if (!std::isfinite(d)) return false;
+    } else if (r.ec != std::errc() || r.ptr != q) {
+      return false;
+    }
+    out = Json(d);
+    return true;
+  }
+
+  // The items of a container from p_, just past its opening bracket,
+  // through its closing bracket `close`: `item` reads each one, and the
+  // separators and white space around them are checked here.
+  template <class Item>
+  bool items(char close, Item item) {
+    skip_ws();
+    if (p_ != end_ && *p_ == close) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!item()) return false;
+      skip_ws();
+      if (p_ == end_) return false;
+      if (*p_ == close) {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_ws();
+    }
+  }
+
+  bool object(Json& out, size_t depth) {
+    if (depth > MAX_JSON_DEPTH) return false;
+    ++p_;
+    const size_t base = members_.size();
+    const bool read = items('}', [&] {
+      if (p_ == end_ || *p_ != '"') return false;
+      ++p_;
+      members_.emplace_back();
+      if (!string(members_.back().first)) return false;
+      skip_ws();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_ws();
+      Json v;  // the value's own members go on the stack meanwhile
+      if (!value(v, depth)) return false;
+      members_.back().second = std::move(v);
+      return true;
+    });
+    if (!read) return false;
+    out = object_of(base);
+    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end());
+    return true;
+  }
+
+  // The object of the members on the stack from `base`. A name that occurs
+  // twice keeps the position of its first occurrence and its last value.
+  Json object_of(size_t base) {
     Json obj(Json::value_t::object);
-    auto& members = obj.get_ref<Json::object_t&>();
-    members.reserve(f.members.size());
-    if (f.members.size() <= 16) {
-      for (auto& [k, v] : f.members) {
-        const std::string& name = k;  // a structured binding cannot be captured before clang 16
-        auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
-        if (it != members.end())
-          it->second = std::move(v);
-        else
-          members.emplace_back(std::move(k), std::move(v));
+    auto& m = obj.get_ref<Json::object_t&>();
+    const size_t n = members_.size() - base;
+    m.reserve(n);
+    const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(base);
+    if (n <= 32) {
+      std::uint64_t seen[2] = {0, 0};  // the hashes of the names taken so far
+      for (auto it = begin; it != members_.end(); ++it) {
+        const unsigned h = name_hash(it->first);
+        const std::uint64_t bit = std::uint64_t{1} << (h & 63);
+        if (seen[h >> 6] & bit) {
+          auto same = std::find_if(m.begin(), m.end(), [&](const auto& member) { return member.first == it->first; });
+          if (same != m.end()) {
+            same->second = std::move(it->second);
+            continue;
+          }
+        }
+        seen[h >> 6] |= bit;
+        m.emplace_back(std::move(it->first), std::move(it->second));
       }
     } else {
-      std::unordered_map<std::string_view, size_t> seen;
-      seen.reserve(f.members.size());
-      for (auto& [k, v] : f.members) {
-        auto it = seen.find(k);
-        if (it != seen.end()) {
-          (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(v);
+      std::unordered_map<std::string_view, size_t> at;
+      at.reserve(n);
+      for (auto it = begin; it != members_.end(); ++it) {
+        auto found = at.find(it->first);
+        if (found != at.end()) {
+          (m.begin() + static_cast<std::ptrdiff_t>(found->second))->second = std::move(it->second);
         } else {
-          members.emplace_back(std::move(k), std::move(v));
-          seen.emplace(members.back().first, members.size() - 1);
+          m.emplace_back(std::move(it->first), std::move(it->second));
+          at.emplace(m.back().first, m.size() - 1);
         }
       }
     }
-    return put(std::move(obj));
+    return obj;
   }
-  bool start_array(std::size_t) { return open(false); }
-  bool end_array() {
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    if (f.items.capacity() > f.items.size() + f.items.size() / 4) f.items.shrink_to_fit();
-    Json arr(Json::value_t::array);
-    arr.get_ref<Json::array_t&>() = std::move(f.items);
-    return put(std::move(arr));
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
- private:
-  struct Frame {
-    bool object = false;
-    Json::array_t items;
-    std::vector<std::pair<std::string, Json>> members;
-    std::string key;
-  };
-
-  bool open(bool object) {
-    if (stack_.size() >= MAX_JSON_DEPTH) return false;
-    stack_.emplace_back();
-    stack_.back().object = object;
+  bool array(Json& out, size_t depth) {
+    if (depth > MAX_JSON_DEPTH) return false;
+    const char* const open = p_;
+    if (budget_ > 0 && depth <= PARALLEL_MAX_DEPTH && static_cast<size_t>(end_ - p_) >= PARALLEL_MIN_BYTES &&
+        in_parallel(out, depth))
+      return true;
+    p_ = open + 1;
+    const size_t base = items_.size();
+    const bool read = items(']', [&] {
+      Json v;
+      if (!value(v, depth)) return false;
+      items_.push_back(std::move(v));
+      return true;
+    });
+    if (!read) return false;
+    out = Json(Json::value_t::array);
+    auto& a = out.get_ref<Json::array_t&>();
+    const auto begin = items_.begin() + static_cast<std::ptrdiff_t>(base);
+    a.reserve(static_cast<size_t>(items_.end() - begin));
+    std::move(begin, items_.end(), std::back_inserter(a));
+    items_.erase(begin, items_.end());
     return true;
   }
 
-  bool put(Json&& v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-    } else if (stack_.back().object) {
-      Frame& f = stack_.back();
-      f.members.emplace_back(std::move(f.key), std::move(v));
-    } else {
-      stack_.back().items.push_back(std::move(v));
+  // The array whose '[' is at p_, read in pieces on several threads as
+  // described at the top. False when its layout offers no cuts or the pieces
+  // do not fit; the caller then reads it from front to back.
+  bool in_parallel(Json& out, size_t depth) {
+    // The first element on a line of its own, indented by `indent` spaces.
+    const char* q = p_ + 1;
+    if (q != end_ && *q == '\r') ++q;
+    if (q == end_ || *q != '\n') return false;
+    const char* first = ++q;
+    while (q != end_ && *q == ' ') ++q;
+    const size_t indent = static_cast<size_t>(q - first);
+    if (q == end_ || indent == 0 || is_ws(*q) || *q == ']') return false;
+    first = q;
+    // The closing bracket: the first ']' alone on a line, one space less
+    // indented, within what the budget still lets the search look through.
+    const char* const limit = first + std::min(budget_, static_cast<size_t>(end_ - first));
+    const char* close = nullptr;
+    for (const char* s = first; (s = static_cast<const char*>(std::memchr(s, ']', static_cast<size_t>(limit - s))));
+         ++s) {
+      const size_t before = static_cast<size_t>(s - first);
+      if (before >= indent && s[-static_cast<std::ptrdiff_t>(indent)] == '\n' &&
+          std::all_of(s - (indent - 1), s, [](char c) { return c == ' '; })) {
+        close = s;
+        break;
+      }
     }
+    budget_ -= static_cast<size_t>((close ? close : limit) - first);
+    if (!close || static_cast<size_t>(close - first) < PARALLEL_MIN_BYTES) return false;
+    // The cuts: in each share of the bytes but the first, its first element
+    // line (after a line that ends in ',', indented as the first element).
+    const size_t bytes = static_cast<size_t>(close - first);
+    const size_t pieces = std::min<size_t>(threads_, bytes / PIECE_MIN_BYTES);
+    if (pieces < 2) return false;
+    std::vector<const char*> starts{first};
+    for (size_t j = 1; j < pieces; ++j) {
+      const char* s = std::max(first + bytes * j / pieces, starts.back() + 1);
+      const char* const share_end = first + bytes * (j + 1) / pieces;
+      for (; s < share_end && (s = static_cast<const char*>(std::memchr(s, '\n', static_cast<size_t>(share_end - s))));
+           ++s) {
+        const char* line = s + 1;
+        const char* end_of_last = s[-1] == '\r' ? s - 1 : s;
+        if (static_cast<size_t>(close - line) > indent && end_of_last[-1] == ',' &&
+            std::all_of(line, line + indent, [](char c) { return c == ' '; }) && !is_ws(line[indent])) {
+          starts.push_back(line + indent);
+          break;
+        }
+      }
+    }
+    if (starts.size() < 2) return false;
+    std::vector<std::vector<Json>> parts(starts.size());
+    std::atomic<bool> fits{true};
+    parallel_for(starts.size(), static_cast<unsigned>(starts.size()), [&](size_t j) {
+      if (!fits) return;
+      const bool last = j + 1 == starts.size();
+      const char* const end = last ? close : starts[j + 1];
+      // Room for as many elements as the piece could hold at a few dozen
+      // bytes each: pages of it that stay unused are never touched.
+      parts[j].reserve(static_cast<size_t>(end - starts[j]) / 32);
+      Reader r(starts[j], end, 1);
+      if (!r.piece(parts[j], depth, last)) fits = false;
+    });
+    if (!fits) {
+      budget_ -= std::min(budget_, bytes);
+      return false;
+    }
+    size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    out = Json(Json::value_t::array);
+    auto& a = out.get_ref<Json::array_t&>();
+    a.reserve(total);
+    for (auto& part : parts) {
+      std::move(part.begin(), part.end(), std::back_inserter(a));
+      std::vector<Json>().swap(part);
+    }
+    p_ = close + 1;
     return true;
   }
 
-  Json& root_;
-  const bool unmark_;
-  std::vector<Frame> stack_;
+  const char* p_;
+  const char* end_;
+  const unsigned threads_;
+  size_t budget_;  // bytes the attempts at a parallel reading may still cost
+  // The elements and members of the containers still open, innermost last.
+  std::vector<Json> items_;
+  std::vector<std::pair<std::string, Json>> members_;
 };
 
 }  // namespace
@@ -517,24 +803,13 @@ std::string to_file_form(const Json& value, std::string_view eol) {
 }
 
 std::optional<Json> parse_json(std::string_view text) {
-  // The stock lexer skips a byte-order mark silently; a state file or body
-  // that starts with one is not valid JSON here.
-  if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) return std::nullopt;
-  // The stock lexer also takes a NUL byte for the end of the input, so
-  // anything after one would be ignored unread. A raw NUL is never part of a
-  // JSON text.
-  if (!text.empty() && std::memchr(text.data(), '\0', text.size()) != nullptr) return std::nullopt;
-  const std::optional<std::string> marked = mark_lone_surrogates(text);
-  if (marked) text = *marked;
   Json root;
-  TreeBuilder builder(root, marked.has_value());
-  bool ok = false;
   try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    Reader reader(text.data(), text.data() + text.size(), reading_threads());
+    if (!reader.document(root)) return std::nullopt;
   } catch (...) {
-    ok = false;
+    return std::nullopt;  // out of memory: not taken as a value
   }
-  if (!ok) return std::nullopt;
   return root;
 }
 

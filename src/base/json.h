@@ -70,7 +70,9 @@ inline constexpr size_t MAX_JSON_DEPTH = 256;
 // Parses one JSON text strictly: valid UTF-8, no byte-order mark, exactly one
 // value with only white space around it, integers within 64 bits, nesting at
 // most MAX_JSON_DEPTH deep. Lone surrogate escapes are taken (see above).
-// Returns nothing when the text is not such a value.
+// Returns nothing when the text is not such a value. Long arrays laid out
+// one element per line, as the file form writes them, are read on several
+// threads; the value is the same either way.
 std::optional<Json> parse_json(std::string_view text);
 
 // The value held by the file at `path`, or `fallback` when the file is

@@ -14,7 +14,9 @@ namespace orv {
 
 namespace json_pool {
 inline constexpr std::size_t SLOT = 32;
-// A slot of SLOT bytes, aligned for any object of that size. Thread-safe.
+// A slot of SLOT bytes, aligned for any object of that size. Thread-safe;
+// each thread keeps a few free slots of its own, so threads that make and drop
+// values at once seldom wait on each other.
 void* take();
 void give(void* slot);
 }  // namespace json_pool

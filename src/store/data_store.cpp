@@ -27,7 +27,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -94,12 +93,12 @@ void write_store_and_text(App& app) {
 // the body and the compression's work space) back to the system, off the
 // request's path: otherwise the allocator keeps it and the resident size
 // creeps up save after save.
-void deflate_ahead(std::vector<std::shared_ptr<const LazyDeflate>> pieces) {
+void deflate_ahead(std::vector<std::shared_ptr<const LazyDeflate>> pieces, unsigned threads = 0) {
   if (pieces.empty()) return;
   try {
-    std::thread([p = std::move(pieces)] {
+    std::thread([p = std::move(pieces), threads] {
       try {
-        deflate_all(p);
+        deflate_all(p, threads);
       } catch (...) {
       }
       platform::release_free_memory();
@@ -182,7 +181,7 @@ std::runtime_error unusable(const App& app, const std::string& why) {
 
 }  // namespace
 
-void load_store(App& app) {
+void load_store(App& app, bool texts_later) {
   const auto st = file_info(app.DATA_FILE, false);
   Json doc;
   if (st && st->kind == FileKind::missing) {
@@ -203,33 +202,31 @@ void load_store(App& app) {
     if (!doc.contains("version")) doc["version"] = 0;
     if (!doc.contains("excelVersion")) doc["excelVersion"] = 0;
   }
-  Guard g(app.LOCK);
-  app.STORE.doc = std::move(doc);
-  forget_data_text(app);
-  // The compact text and its compressed form are made here, before the
-  // server takes requests, and so is the check of which blocks the data file
-  // holds as this server writes them (all, when this server wrote it): the
-  // first save after a start makes and compresses again only the blocks it
-  // changes, like every later one, and the first read finds its text made.
-  // The check runs beside the compression: it reads the store and notes
-  // places in the blocks, while the compression works on pieces of its own.
-  kept_texts(app.STORE).make_all(store_member(app, "data"), text_threads());
-  const auto pieces = data_text(app).deflated;
-  std::future<void> adopting;
-  if (!st || st->kind != FileKind::missing) {
-    auto adopt = [&app] { kept_texts(app.STORE).adopt_data_file(app.STORE.doc, app.DATA_FILE, text_threads()); };
-    try {
-      adopting = std::async(std::launch::async, adopt);
-    } catch (const std::system_error&) {
-      adopt();
-    }
+  {
+    Guard g(app.LOCK);
+    app.STORE.doc = std::move(doc);
+    forget_data_text(app);
   }
-  // As few threads as the texts take: each compressing thread holds its own
-  // work space, which the peak of the process would carry.
-  deflate_all(pieces, text_threads());
-  if (adopting.valid()) adopting.get();
-  // Reading and parsing data.json left far more free memory than the store keeps.
+  // The bytes read and the parse's work space are freed by now.
   platform::release_free_memory();
+  if (!texts_later) make_store_texts(app);
+}
+
+void make_store_texts(App& app) {
+  std::vector<std::shared_ptr<const LazyDeflate>> pieces;
+  {
+    Guard g(app.LOCK);
+    kept_texts(app.STORE).make_all(store_member(app, "data"), text_threads());
+    pieces = data_text(app).deflated;
+    kept_texts(app.STORE).adopt_data_file(app.STORE.doc, app.DATA_FILE, text_threads());
+  }
+  // The compressed form costs more than the rest of the start together and
+  // only a compressed read waits for it, which compresses what is still
+  // missing itself on every core (a piece being made is waited for, never
+  // made twice). So it is made on a quarter of the texts' threads: the first
+  // requests after a start keep the other cores, and the peak of the process
+  // carries fewer compression work spaces.
+  deflate_ahead(std::move(pieces), std::max(1u, text_threads() / 4));
 }
 
 Reply api_data(App& app, Request& /*req*/, const Caller& /*caller*/) {

@@ -13,8 +13,17 @@
 namespace orv {
 
 // Loads STORE from data.json at start. Throws when the file exists but
-// cannot be used (it is never overwritten then).
-void load_store(App& app);
+// cannot be used (it is never overwritten then). The kept texts of the store
+// are then made as make_store_texts says, unless `texts_later` leaves that to
+// the caller.
+void load_store(App& app, bool texts_later = false);
+// Makes the kept texts of the store just loaded, under LOCK: its compact text
+// and the check of which blocks data.json holds as this server writes them,
+// so the first read finds its text made and the first save after a start
+// writes again only the blocks it changes. Then starts their compressed form
+// in the background. A request that comes meanwhile waits for LOCK, as it
+// would for any save.
+void make_store_texts(App& app);
 
 Reply api_data(App& app, Request& req, const Caller& caller);
 Reply api_version(App& app, Request& req, const Caller& caller);

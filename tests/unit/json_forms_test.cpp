@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -164,7 +165,7 @@ TEST(JsonForms, StrictParserRefusals) {
 // lower-case hexadecimal, in both forms; a pair is one character. In memory
 // a lone surrogate is its three-byte form.
 TEST(JsonForms, LoneSurrogatesRoundTripAsEscapes) {
-  const std::string MARKER = "\uFDD0";  // a character the reader uses internally
+  const std::string MARKER = "\uFDD0";  // a noncharacter: kept as it stands, beside lone surrogates
   struct Case {
     std::string text, compact, held;
   };
@@ -200,6 +201,229 @@ TEST(JsonForms, LoneSurrogatesRoundTripAsEscapes) {
   EXPECT_EQ(orv::char_count(parse(R"("a\ud800b")").get<std::string>()), 3u);
   // Texts joined in memory that put a high surrogate before a low one hold the pair's character.
   EXPECT_EQ(orv::to_compact(Json(std::string("\xED\xA0\xBD\xED\xB8\x80"))), "\"😀\"");
+}
+
+// The reader's answer for one text: its compact form, or nothing.
+struct ReadCase {
+  std::string text;
+  std::optional<std::string> compact;  // nullopt: refused
+};
+
+// Every rule of the reader on small texts: numbers (whole ones exact within
+// 64 bits, never rounded), escapes, UTF-8, literals, white space, structure.
+TEST(JsonReader, TableOfCases) {
+  using R = ReadCase;
+  const std::optional<std::string> refused;
+  const R cases[] = {
+      // Whole numbers stay exact; anything past 64 bits is refused.
+      {"0", "0"}, {"-0", "0"}, {"7", "7"}, {"-7", "-7"},
+      {"18446744073709551615", "18446744073709551615"}, {"18446744073709551616", refused},
+      {"18446744073709551620", refused}, {"99999999999999999999", refused},
+      {"100000000000000000000", refused}, {"123456789012345678901234567890", refused},
+      {"9223372036854775807", "9223372036854775807"}, {"9223372036854775808", "9223372036854775808"},
+      {"-9223372036854775808", "-9223372036854775808"}, {"-9223372036854775809", refused},
+      {"-18446744073709551615", refused},
+      // Fractions and exponents are doubles, written with a fraction or an exponent.
+      {"1.0", "1.0"}, {"1e5", "100000.0"}, {"1E+2", "100.0"}, {"-1.5e-3", "-0.0015"}, {"-0.0", "-0.0"},
+      {"123456789012345678901234567890.5", "1.2345678901234568e+29"}, {"1e308", "1e+308"},
+      {"1e-400", "0.0"}, {"4.9e-324", "5e-324"}, {"1e400", refused}, {"-1e400", refused},
+      // Not numbers of the grammar.
+      {"01", refused}, {"-01", refused}, {"00", refused}, {"1.", refused}, {".5", refused}, {"-", refused},
+      {"+1", refused}, {"1e", refused}, {"1e+", refused}, {"0x10", refused}, {"1.5.2", refused}, {"NaN", refused},
+      {"Infinity", refused}, {"-Infinity", refused}, {"[1 2]", refused},
+      // Literals.
+      {"true", "true"}, {"false", "false"}, {"null", "null"}, {"tru", refused}, {"nul", refused},
+      {"True", refused}, {"nulls", refused}, {"[truex]", refused},
+      // Escapes.
+      {R"("\"\\\/\b\f\n\r\t")", R"("\"\\/\b\f\n\r\t")"}, {R"("\u00e9\u00C9")", "\"éÉ\""},
+      {R"("a\u0000b")", R"("a\u0000b")"}, {R"("\u001F")", R"("\u001f")"}, {R"("\x")", refused},
+      {R"("\u12")", refused}, {R"("\u12g4")", refused}, {R"("\U0041")", refused}, {"\"\\", refused},
+      {"\"\\u", refused}, {R"("\')", refused},
+      // Raw control characters are never part of a text; other white space is not white space.
+      {"\"a\tb\"", refused}, {"\"a\nb\"", refused}, {"\"\x01\"", refused}, {"\"\x7f\"", "\"\x7f\""},
+      {std::string("\"a\0b\"", 5), refused}, {std::string("1\0", 2), refused}, {"\f1", refused},
+      {"\v1", refused}, {"\xC2\xA0" "1", refused}, {" \t\r\n1 \t\r\n", "1"},
+      // UTF-8: valid sequences of every length; overlong forms, surrogates,
+      // code points past U+10FFFF, stray or missing continuation bytes refused.
+      {"\"\xC2\xA9 \xE0\xA4\xA8 \xEF\xBF\xBF \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF\"",
+       "\"\xC2\xA9 \xE0\xA4\xA8 \xEF\xBF\xBF \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF\""},
+      {"\"\xC0\xAF\"", refused}, {"\"\xC1\xBF\"", refused}, {"\"\xE0\x80\xAF\"", refused},
+      {"\"\xE0\x9F\xBF\"", refused}, {"\"\xF0\x8F\xBF\xBF\"", refused}, {"\"\xED\xBF\xBF\"", refused},
+      {"\"\xF4\x90\x80\x80\"", refused}, {"\"\xF5\x80\x80\x80\"", refused}, {"\"\xFF\"", refused},
+      {"\"\x80\"", refused}, {"\"\xE0\xA4\"", refused}, {"\"\xE0\xA4", refused}, {"\"\xE0\"", refused},
+      {"\"\xF0\x90\x80\"", refused}, {"\"\xC2\x41\"", refused}, {"[\xC2\xA9]", refused},
+      {"\"abcdefgh\xE0\xA4\xA8ijklmnop\xC0\"", refused},
+      // Member order, and a name that occurs again: first place, last value.
+      {R"({"b": 1, "a": 2})", R"({"b": 1, "a": 2})"},
+      {R"({"a":1,"b":2,"a":3,"c":4,"b":5,"a":6})", R"({"a": 6, "b": 5, "c": 4})"},
+      {R"({"a": {"x": 1, "x": [2]}, "a": {"y": 3}})", R"({"a": {"y": 3}})"},
+      {R"({"": 1, "": 2})", R"({"": 2})"}, {R"({"ab": 1, "ba": 2, "a\u0062": 3})", R"({"ab": 3, "ba": 2})"},
+      // Structure.
+      {"[1,]", refused}, {"[,1]", refused}, {"{,}", refused}, {R"({"a":1,})", refused}, {R"({"a" 1})", refused},
+      {R"({"a":})", refused}, {R"({a: 1})", refused}, {"{'a': 1}", refused}, {"[1] // note", refused},
+      {"/* note */ [1]", refused}, {"[1]]", refused}, {"[[1]", refused}, {"{\"a\": 1}}", refused},
+      {R"({1: 2})", refused}, {"[]", "[]"}, {"{}", "{}"}, {"[ ]", "[]"}, {"{ \n }", "{}"},
+  };
+  for (const R& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    const auto v = orv::parse_json(c.text);
+    ASSERT_EQ(v.has_value(), c.compact.has_value());
+    if (v) EXPECT_EQ(orv::to_compact(*v), *c.compact);
+  }
+  // Whole numbers keep their kind: unsigned from 0 up, signed below 0.
+  EXPECT_TRUE(parse("18446744073709551615").is_number_unsigned());
+  EXPECT_TRUE(parse("-1").is_number_integer());
+  EXPECT_TRUE(parse("-0").is_number_integer());
+  EXPECT_TRUE(parse("1.0").is_number_float());
+}
+
+// A text cut short anywhere is refused, wherever the cut falls (inside a
+// text, an escape, a UTF-8 sequence, a number, a literal, between items).
+TEST(JsonReader, EveryTruncationIsRefused) {
+  const std::string whole =
+      "{\"id\": \"STU0001\", \"नाव\": \"राहुल \\\"जोशी\\\"\", \"n\": [1, -2.5e3, true, false, null, {}], "
+      "\"e\": \"\\u00e9\\ud83d\\ude00\\ud800\", \"😀\": {\"x\": 18446744073709551615}}";
+  ASSERT_TRUE(orv::parse_json(whole).has_value());
+  for (size_t n = 0; n < whole.size(); ++n)
+    EXPECT_FALSE(orv::parse_json(std::string_view(whole).substr(0, n)).has_value()) << n;
+}
+
+// Nesting is bounded at MAX_JSON_DEPTH in objects and arrays alike, and a
+// refused depth costs no more than reading up to it.
+TEST(JsonReader, NestingLimit) {
+  auto nested = [](size_t depth, bool objects) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += objects ? "{\"k\": " : "[";
+    s += "1";
+    for (size_t i = 0; i < depth; ++i) s += objects ? "}" : "]";
+    return s;
+  };
+  for (bool objects : {false, true}) {
+    EXPECT_TRUE(orv::parse_json(nested(orv::MAX_JSON_DEPTH, objects)).has_value()) << objects;
+    EXPECT_FALSE(orv::parse_json(nested(orv::MAX_JSON_DEPTH + 1, objects)).has_value()) << objects;
+  }
+  EXPECT_FALSE(orv::parse_json(std::string(5000000, '{')).has_value());
+}
+
+namespace {
+
+// A collection as data.json holds it: over a MiB of records in the file
+// form, which the reader reads in pieces on several threads.
+Json big_collection(size_t records) {
+  Json list = Json::array();
+  for (size_t i = 0; i < records; ++i)
+    list.push_back(Json{{"id", "STU" + std::to_string(i)},
+                        {"नाव", "विद्यार्थी " + std::to_string(i) + (i % 7 ? "" : " \"q\"\n")},
+                        {"fees", i * 250},
+                        {"ratio", i / 8.0},
+                        {"tags", Json::array({"a", i % 3 == 0, nullptr})},
+                        {"address", Json{{"line", "Lane " + std::to_string(i % 50) + ", Pune"}, {"pin", 411000 + i}}},
+                        {"id", "last-" + std::to_string(i)}});  // a repeated name: first place, last value
+  return list;
+}
+
+// The library's own reading of a text: the reference a reading in pieces
+// must give.
+std::optional<Json> stock(const std::string& text) {
+  Json v = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+// Long arrays in the file form are read in pieces; the value is the one a
+// reading from front to back gives, with either line end, at any depth, and
+// also when the layout misleads the cuts (then the array is read again from
+// front to back).
+TEST(JsonReader, LongArraysReadInPiecesGiveTheSameValue) {
+  const Json list = big_collection(12000);
+  const Json doc = Json{{"version", 3}, {"data", Json{{"students", list}, {"followups", list}, {"meta", {{"k", 1}}}}}};
+  for (std::string_view eol : {"\n", "\r\n"}) {
+    const std::string file = orv::to_file_form(doc, eol);
+    ASSERT_GT(file.size(), 4u << 20);
+    auto v = orv::parse_json(file);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, *stock(file));
+    EXPECT_EQ(orv::to_file_form(*v, eol), file);
+    // The same collection at the top and in the compact form (no cuts).
+    const std::string top = orv::to_file_form(list, eol);
+    EXPECT_EQ(orv::parse_json(top), stock(top));
+  }
+  const std::string compact = orv::to_compact(list);
+  EXPECT_EQ(orv::parse_json(compact), stock(compact));
+
+  // Misleading layouts: every line indented alike (the cuts fall inside
+  // records), and elements that end on the line of the next one.
+  const std::string file = orv::to_file_form(list, "\n");
+  std::string flat, joined;
+  for (size_t at = 0; at < file.size();) {
+    size_t end = file.find('\n', at);
+    end = end == std::string::npos ? file.size() : end + 1;
+    const std::string_view line(file.data() + at, end - at);
+    const size_t text = line.find_first_not_of(' ');
+    flat += (text > 1 && text != std::string_view::npos ? " " : "") + std::string(line.substr(std::min(text, line.size())));
+    if (line == "  },\n")
+      joined += "  }, ";  // the next record starts on this line
+    else
+      joined += line;
+    at = end;
+  }
+  EXPECT_EQ(orv::parse_json(joined), stock(joined));
+}
+
+// Arrays whose layout promises a cut but never delivers (each opens a line
+// and closes on the line of its last element, inside an array on one line):
+// each would send a search for its closing bracket through the rest of the
+// text, but what the searches cost is bounded, so this reads in the time of
+// one pass, not one pass per array.
+TEST(JsonReader, MisleadingLayoutsCostInProportionToTheText) {
+  std::string text = "[";
+  for (int i = 0; i < 300000; ++i) text += (i ? ", [\n  " : "[\n  ") + std::to_string(i) + "]";
+  text += "]";
+  auto v = orv::parse_json(text);
+  ASSERT_TRUE(v.has_value());
+  ASSERT_EQ(v->size(), 300000u);
+  EXPECT_EQ((*v)[299999], Json::array({299999}));
+}
+
+// A fault anywhere in a long array read in pieces refuses the whole text,
+// and nesting inside its elements counts from the top of the text.
+TEST(JsonReader, LongArraysReadInPiecesRefuseWhatIsInvalid) {
+  const std::string file = orv::to_file_form(Json{{"data", Json{{"students", big_collection(9000)}}}}, "\n");
+  auto broken = [&](size_t at, std::string_view with, size_t len = 1) {
+    std::string s = file;
+    s.replace(at, len, with);
+    return s;
+  };
+  const size_t quarter = file.size() / 4;
+  struct Bad {
+    std::string text;
+    bool library_refuses = true;  // the library rounds integers past 64 bits instead
+  };
+  const Bad bad[] = {
+      {broken(file.find("\"STU", quarter) + 1, "\xC0\xAF")},                // not UTF-8, in a middle piece
+      {broken(file.rfind("\"last-") + 1, "\x01")},                          // a control character, in the last piece
+      {broken(file.find("},\n", 2 * quarter), "}", 2)},                     // a comma missing between records
+      {broken(file.rfind("}\n  ]") + 1, ",\n")},                            // a comma after the last record
+      {broken(file.find("\"fees\": ", 3 * quarter) + 8, "18446744073709551616"), false},  // past 64 bits
+      {file.substr(0, file.size() - 2)},                                      // cut short
+      {broken(file.rfind("\n  ]"), "\n  ]]")},                                // one bracket too many
+  };
+  for (const Bad& b : bad) {
+    EXPECT_FALSE(orv::parse_json(b.text).has_value()) << &b - bad;
+    if (b.library_refuses) EXPECT_FALSE(stock(b.text).has_value()) << &b - bad;  // the case is what it claims
+  }
+
+  // Elements that reach the nesting limit exactly, and one level past it.
+  for (size_t extra : {0, 1}) {
+    const size_t inner = orv::MAX_JSON_DEPTH - 1 + extra;
+    std::string deep = "[\n";
+    for (int i = 0; i < 3000; ++i)
+      deep += (i ? ",\n " : " ") + std::string(inner, '[') + std::to_string(i) + std::string(inner, ']');
+    deep += "\n]";
+    EXPECT_EQ(orv::parse_json(deep).has_value(), extra == 0) << extra;
+  }
 }
 
 TEST(JsonFiles, ReadJsonDefaults) {
