@@ -1,5 +1,6 @@
 #include "backup/archive.h"
 
+#include "accounts/passwords.h"
 #include "audit/audit.h"
 #include "backup/archive_check.h"
 #include "audit/audit_entry.h"
@@ -151,16 +152,16 @@ std::optional<Upload> read_upload(const std::string& body) {
 }
 
 // The uploaded account table when it holds at least one administrator who
-// can sign in (role "admin" and a non-empty hash); nothing otherwise.
+// can sign in: role "admin" with a salt and a hash in the form the server
+// writes them. A table without one would leave nobody able to restore again.
 std::optional<Json> accepted_users(const std::string& bytes) {
   auto v = parse_json(bytes);
   if (!v || !v->is_object()) return std::nullopt;
   for (const auto& rec : *v) {
     if (!rec.is_object()) continue;
     auto role = rec.find("role");
-    auto hash = rec.find("hash");
-    if (role != rec.end() && role->is_string() && role->get_ref<const std::string&>() == "admin" && hash != rec.end() &&
-        hash->is_string() && !hash->get_ref<const std::string&>().empty())
+    if (role != rec.end() && role->is_string() && role->get_ref<const std::string&>() == "admin" &&
+        has_password_form(rec))
       return v;
   }
   return std::nullopt;

@@ -29,6 +29,14 @@ fs::path fresh_dir() {
 
 const std::string PNG = "\x89PNG\r\n\x1a\n";
 
+// `length` lower-case hexadecimal digits that differ with `tag`.
+std::string hex_of(const std::string& tag, size_t length) {
+  std::string out;
+  for (unsigned char c : tag) out += "0123456789abcdef"[c % 16];
+  out.resize(length, 'a');
+  return out;
+}
+
 // A program folder holding a store, accounts, brand, logo and media.
 struct Folder {
   fs::path dir = fresh_dir();
@@ -41,7 +49,8 @@ struct Folder {
       std::lock_guard<std::recursive_mutex> g(app.LOCK);
       write_store_copy(app, app.DATA_FILE);
     }
-    app.USERS = Json{{"admin", Json{{"role", "admin"}, {"salt", tag}, {"hash", tag}}}};
+    // A salt and hash of the server's form, told apart by the tag.
+    app.USERS = Json{{"admin", Json{{"role", "admin"}, {"salt", hex_of(tag, 32)}, {"hash", hex_of(tag, 64)}}}};
     write_json(app.USERS_FILE, app.USERS);
     write_json(app.BRAND_FILE, Json{{"name", tag}, {"tagline", tag}});
     write_file_atomic(app.LOGO_FILE, PNG + tag);
