@@ -53,11 +53,10 @@ std::vector<std::string> media_names(const fs::path& dir) {
   return names;
 }
 
-// Writes the safety archive. A failure to build or write it is ignored and
-// leaves no file under `target` (it is written through target.tmp and
-// renamed when whole). One that does not read back as built is never
-// renamed into place and throws ArchiveFault: the restore must not go on
-// without the safety copy it believes it has.
+// Writes the safety archive through target.tmp, renamed into place only
+// when it reads back as built. Any failure to build, write or read it back
+// ends the restore before anything is replaced (the reason goes to the
+// reply): every restore must be undoable.
 void write_safety_archive(App& app, const fs::path& target) {
   try {
     const BackupZip built = build_backup_zip(app);
@@ -65,7 +64,8 @@ void write_safety_archive(App& app, const fs::path& target) {
                       [&](const fs::path& tmp) { check_archive_file(app, tmp, built.written, {}, target); });
   } catch (const ArchiveFault&) {
     throw;
-  } catch (...) {
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("safety archive {} not written: {}", path_text(target.filename()), e.what()));
   }
 }
 
@@ -292,8 +292,7 @@ Reply api_restore_zip_with(App& app, Request& req, const Caller& caller, const S
   // One stem for the safety archive and the safety snapshot, free for both.
   const std::string stamp = backup_stamp();
   std::string stem = unique_backup_stem(app, "before_restore_", stamp, {".zip", ".json"});
-  // Checked right after it is written: one that does not read back as built
-  // ends the restore here with the reason (500), before anything is replaced.
+  // Without its safety archive the restore goes no further (500 with the reason).
   write_safety_archive(app, app.BACKUP_DIR / u8path(stem + ".zip"));
 
   std::int64_t version = 0;

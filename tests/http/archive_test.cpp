@@ -493,18 +493,28 @@ TEST(BackupArchive, SafetyCopiesOfOneSecondNeverReplaceEachOther) {
     EXPECT_EQ(s.read("backups/before_restore_" + stamp_at(now + k) + ".json"), "{\"held\": true}");
 }
 
-TEST(BackupArchive, FailedSafetyArchiveIsSkipped) {
-  Server::Options o;
+TEST(BackupArchive, FailedSafetyArchiveStopsTheRestore) {
+  Server::Options o = full_folder();
   const std::time_t now = std::time(nullptr);
   // A folder standing where the safety archive is written makes its write fail.
   for (int k = 0; k < 4; ++k) o.files["backups/before_restore_" + stamp_at(now + k) + ".zip.tmp/x"] = "";
   Server s(o);
-  Response r = restore(s, "{\"data\": {\"students\": [1, 2]}}");
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json()["students"], 2);
-  const std::string keep = r.json()["keep"];
-  EXPECT_TRUE(s.exists("backups/" + keep));
-  for (const auto& f : folder(s, "backups")) EXPECT_EQ(f.find(".zip", f.size() - 4), std::string::npos) << f;
+  const std::string data_file = s.read("data.json");
+  Response r = restore(s, make_zip({{"data.json", to_compact(store_doc(1, Json::array()))},
+                                    {"logo.png", PNG2},
+                                    {"media/ab3_seal.jpg", JPEG3}}));
+  EXPECT_EQ(r.status, 500) << r.body;
+  const std::string error = r.json().value("error", "");
+  EXPECT_EQ(error.rfind("safety archive before_restore_", 0), 0u) << error;
+  EXPECT_NE(error.find(".zip.tmp"), std::string::npos) << error;  // the platform's words on what failed
+  // Nothing replaced, no safety snapshot, no audit entry of a restore.
+  EXPECT_EQ(s.read("data.json"), data_file);
+  EXPECT_EQ(s.read("logo.png"), PNG);
+  EXPECT_EQ(folder(s, "media"),
+            (std::vector<std::string>{"ab1_photo.jpg", "ab2_sign.jpg", "ab9_photo.jpg.tmp", "notes.txt"}));
+  for (const auto& f : folder(s, "backups")) EXPECT_EQ(f.find(".json"), std::string::npos) << f;
+  EXPECT_TRUE(audit_of(s, "restore").empty());
+  EXPECT_EQ(s.get("/api/data", Server::as(s.admin())).json()["version"], 3);
 }
 
 // An account table is taken only with an administrator who can sign in: the
