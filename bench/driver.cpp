@@ -11,6 +11,7 @@
 // All traffic goes to 127.0.0.1; every loop is bounded in count and in time.
 // This is a Linux tool (fork/exec, /proc), like the end-to-end harness.
 #include "institute.h"
+#include "restore_figures.h"
 #include "support/harness.h"
 
 #include "base/fs.h"
@@ -880,6 +881,23 @@ struct Bench {
     });
   }
 
+  // ------------------------------------------------------------ upload restore (bench/restore_figures.cpp)
+
+  void restore_figures() {
+    Figure poll{"GET /api/version p99 during a 20,000-media restore", "ms", Kind::AbsAtMost, 2000};
+    Figure total{"restore of a 20,000-media archive", "ms", Kind::RatioAtMost, 1.5};
+    progress(total.name);
+    try {
+      const RestoreRun r = measure_restore(work, server_bin);
+      poll.value = r.poll_p99_ms, poll.note = r.poll_note;
+      total.value = r.restore_ms, total.floor = r.floor_ms, total.note = r.restore_note;
+    } catch (const std::exception& e) {
+      poll.note = total.note = e.what();
+    }
+    add(poll);
+    add(total);
+  }
+
   // ------------------------------------------------------------ compressed replies
 
   void compressed_figures() {
@@ -1016,6 +1034,7 @@ struct Bench {
     // Last: it adds 80,000 records to the institute.
     if (want("renumber")) renumber_figure();
     stop_server();
+    if (want("restore")) restore_figures();
     if (want("steps")) save_breakdown();
 
     int pass = 0, miss = 0;
@@ -1039,7 +1058,7 @@ int main(int argc, char** argv) {
   if (!opt.count("--server") || !opt.count("--parse-floor") || !opt.count("--work")) {
     std::fprintf(stderr, "usage: %s --server BIN --parse-floor BIN --work DIR [--students N] [--scale K]\n"
                  "          [--generate-only 1]\n"
-                 "          [--only audit,signin,data,version,save,backup,gzip,start,first,memory,renumber,steps]\n",
+                 "          [--only audit,signin,data,version,save,backup,gzip,start,first,memory,renumber,restore,steps]\n",
                  argv[0]);
     return 2;
   }
