@@ -290,6 +290,22 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
     throw_last_error(to);
 }
 
+void replace_file_unsynced(const std::filesystem::path& from, const std::filesystem::path& to) {
+  replace_file(from, to);
+}
+
+void sync_folder(const std::filesystem::path&) {}
+
+void truncate_file(const std::filesystem::path& path, std::uintmax_t size) {
+  Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) throw_last_error(path);
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFilePointerEx(h.get(), at, nullptr, FILE_BEGIN) || !SetEndOfFile(h.get())) throw_last_error(path);
+  if (!h.close()) throw_last_error(path);
+}
+
 void set_listener_port_use(std::uintptr_t handle) {
   BOOL on = TRUE;
   ::setsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
