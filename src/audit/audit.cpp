@@ -15,6 +15,8 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 
@@ -84,13 +86,18 @@ std::vector<std::string> append_audit(App& app, const Json& entries, const std::
     // One size test per call: all of this call's lines land in one file.
     std::error_code ec;
     std::uintmax_t size = 0;  // of the file the lines go to
+    // Its length before the append, when known: what a failed append is cut
+    // back to, so that no torn line stays (the file does not exist: 0).
+    std::optional<std::uintmax_t> length = 0;
     if (fs::is_regular_file(app.AUDIT_FILE, ec)) {
       size = fs::file_size(app.AUDIT_FILE, ec);
-      if (ec) size = 0;
+      length = size;
+      if (ec) size = 0, length.reset();
       if (size > AUDIT_ROTATE_BYTES) {
         try {
           platform::replace_file(app.AUDIT_FILE, app.AUDIT_OLD_FILE);
           size = 0;
+          length = 0;
         } catch (const std::exception& ex) {
           // The entries still go to the current file; the next call tries
           // the rotation again.
@@ -109,9 +116,18 @@ std::vector<std::string> append_audit(App& app, const Json& entries, const std::
     }
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();
-    if (out.fail())
-      failures.push_back(
-          failure_line("cannot write " + path_text(app.AUDIT_FILE) + ": " + errno_text(errno)));
+    if (out.fail()) {
+      // Part of the text may have reached the file (a disk that filled up
+      // half-way): it is cut away again, so the entries are lost whole.
+      std::string what = "cannot write " + path_text(app.AUDIT_FILE) + ": " + errno_text(errno);
+      try {
+        if (!length) throw std::runtime_error("its length before the append is unknown");
+        platform::truncate_file(app.AUDIT_FILE, *length);
+      } catch (const std::exception& ex) {
+        what += std::string("; not cut back: ") + ex.what();
+      }
+      failures.push_back(failure_line(what));
+    }
   } catch (const std::exception& ex) {
     try {
       failures.push_back(failure_line(ex.what()));
