@@ -126,6 +126,8 @@ void copy_archive(App& app, const fs::path& archive, const std::vector<ZipWritte
   // The copy may be slow (a network or synchronised folder): it runs
   // without LOCK; only the status update below takes it.
   try {
+    const fs::path dir = u8path(folder);
+    if (!is_dir(dir)) throw std::runtime_error("फोल्डर सापडला नाही: " + folder);
     std::vector<ZipWritten> read_back;
     if (!written) {
       std::string bytes;
@@ -133,8 +135,6 @@ void copy_archive(App& app, const fs::path& archive, const std::vector<ZipWritte
       read_back = archive_entries(bytes);
       written = &read_back;
     }
-    const fs::path dir = u8path(folder);
-    if (!is_dir(dir)) throw std::runtime_error("फोल्डर सापडला नाही: " + folder);
     // A copy that is not the archive byte for byte replaces nothing and
     // prunes nothing in the second folder.
     const fs::path copy = dir / archive.filename();
