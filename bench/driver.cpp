@@ -12,6 +12,7 @@
 // This is a Linux tool (fork/exec, /proc), like the end-to-end harness.
 #include "body_budget.h"
 #include "institute.h"
+#include "restore_figures.h"
 #include "support/harness.h"
 
 #include "base/fs.h"
@@ -882,6 +883,23 @@ struct Bench {
     });
   }
 
+  // ------------------------------------------------------------ upload restore (bench/restore_figures.cpp)
+
+  void restore_figures() {
+    Figure poll{"GET /api/version p99 during a 20,000-media restore", "ms", Kind::AbsAtMost, 2000};
+    Figure total{"restore of a 20,000-media archive", "ms", Kind::RatioAtMost, 1.5};
+    progress(total.name);
+    try {
+      const RestoreRun r = measure_restore(work, server_bin);
+      poll.value = r.poll_p99_ms, poll.note = r.poll_note;
+      total.value = r.restore_ms, total.floor = r.floor_ms, total.note = r.restore_note;
+    } catch (const std::exception& e) {
+      poll.note = total.note = e.what();
+    }
+    add(poll);
+    add(total);
+  }
+
   // ------------------------------------------------------------ compressed replies
 
   void compressed_figures() {
@@ -1060,6 +1078,7 @@ struct Bench {
     // Last: it adds 80,000 records to the institute.
     if (want("renumber")) renumber_figure();
     stop_server();
+    if (want("restore")) restore_figures();
     if (want("steps")) save_breakdown();
 
     int pass = 0, miss = 0;
@@ -1083,7 +1102,7 @@ int main(int argc, char** argv) {
   if (!opt.count("--server") || !opt.count("--parse-floor") || !opt.count("--work")) {
     std::fprintf(stderr, "usage: %s --server BIN --parse-floor BIN --work DIR [--students N] [--scale K]\n"
                  "          [--simdjson-floor BIN] [--generate-only 1]\n"
-                 "          [--only audit,signin,data,version,save,backup,gzip,start,first,memory,bodies,renumber,steps]\n",
+                 "          [--only audit,signin,data,version,save,backup,gzip,start,first,memory,bodies,renumber,restore,steps]\n",
                  argv[0]);
     return 2;
   }

@@ -2,6 +2,7 @@
 
 #include "base/platform.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace orv {
@@ -41,6 +42,14 @@ std::string derive(const std::string& password, const std::string& salt) {
   return to_hex(reinterpret_cast<const unsigned char*>(out.data()), out.size());
 }
 
+bool lower_hex_of_length(const Json& record, const char* member, size_t length) {
+  auto it = record.find(member);
+  if (it == record.end() || !it->is_string()) return false;
+  const std::string& text = it->get_ref<const std::string&>();
+  return text.size() == length &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 }  // namespace
 
 std::string random_bytes(size_t n) { return platform::random_bytes(n); }
@@ -71,6 +80,10 @@ bool check_pw(const std::string& password, const Json& record) {
   // of a refusal tells nothing about the account.
   std::string got = derive(password, usable ? salt : std::string(16, '\0'));
   return usable && platform::equal_constant_time(got, hash);
+}
+
+bool has_password_form(const Json& record) {
+  return record.is_object() && lower_hex_of_length(record, "salt", 32) && lower_hex_of_length(record, "hash", 64);
 }
 
 }  // namespace orv

@@ -18,6 +18,10 @@ std::pair<std::string, std::string> hash_pw(const std::string& password, const s
 // without a usable salt or hash never matches, but costs the same work.
 bool check_pw(const std::string& password, const Json& record);
 
+// Whether the record's "salt" and "hash" are in the form hash_pw gives them:
+// lower-case hexadecimal texts of 32 and 64 characters (16 and 32 bytes).
+bool has_password_form(const Json& record);
+
 // `n` bytes from the cryptographic random source.
 std::string random_bytes(size_t n);
 

@@ -13,6 +13,8 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 
@@ -79,12 +81,19 @@ std::vector<std::string> append_audit(App& app, const Json& entries, const std::
     std::lock_guard<std::recursive_mutex> hold(app.LOCK);
     // One size test per call: all of this call's lines land in one file.
     std::uintmax_t size = 0;  // of the file the lines go to
-    if (const auto info = file_info(app.AUDIT_FILE); info && info->kind == FileKind::regular) {
+    // Its length before the append, when known: what a failed append is cut
+    // back to, so that no torn line stays (the file does not exist: 0).
+    std::optional<std::uintmax_t> length = 0;
+    const auto info = file_info(app.AUDIT_FILE);
+    if (!info) length.reset();
+    if (info && info->kind == FileKind::regular) {
       size = info->size;
+      length = size;
       if (size > AUDIT_ROTATE_BYTES) {
         try {
           platform::replace_file(app.AUDIT_FILE, app.AUDIT_OLD_FILE);
           size = 0;
+          length = 0;
         } catch (const std::exception& ex) {
           // The entries still go to the current file; the next call tries
           // the rotation again.
@@ -98,7 +107,16 @@ std::vector<std::string> append_audit(App& app, const Json& entries, const std::
     try {
       platform::append_file(app.AUDIT_FILE, text);
     } catch (const std::system_error& e) {
-      failures.push_back(failure_line("cannot write " + path_text(app.AUDIT_FILE) + ": " + e.code().message()));
+      // Part of the text may have reached the file (a disk that filled up
+      // half-way): it is cut away again, so the entries are lost whole.
+      std::string what = "cannot write " + path_text(app.AUDIT_FILE) + ": " + e.code().message();
+      try {
+        if (!length) throw std::runtime_error("its length before the append is unknown");
+        platform::truncate_file(app.AUDIT_FILE, *length);
+      } catch (const std::exception& ex) {
+        what += std::string("; not cut back: ") + ex.what();
+      }
+      failures.push_back(failure_line(what));
     }
   } catch (const std::exception& ex) {
     try {

@@ -1,5 +1,6 @@
 #include "backup/archive.h"
 
+#include "accounts/passwords.h"
 #include "audit/audit.h"
 #include "backup/archive_check.h"
 #include "audit/audit_entry.h"
@@ -53,11 +54,10 @@ std::vector<std::string> media_names(const fs::path& dir) {
   return names;
 }
 
-// Writes the safety archive. A failure to build or write it is ignored and
-// leaves no file under `target` (it is written through target.tmp and
-// renamed when whole). One that does not read back as built is never
-// renamed into place and throws ArchiveFault: the restore must not go on
-// without the safety copy it believes it has.
+// Writes the safety archive through target.tmp, renamed into place only
+// when it reads back as built. Any failure to build, write or read it back
+// ends the restore before anything is replaced (the reason goes to the
+// reply): every restore must be undoable.
 void write_safety_archive(App& app, const fs::path& target) {
   try {
     const BackupZip built = build_backup_zip(app);
@@ -65,7 +65,8 @@ void write_safety_archive(App& app, const fs::path& target) {
                       [&](const fs::path& tmp) { check_archive_file(app, tmp, built.written, {}, target); });
   } catch (const ArchiveFault&) {
     throw;
-  } catch (...) {
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("safety archive {} not written: {}", path_text(target.filename()), e.what()));
   }
 }
 
@@ -152,32 +153,63 @@ std::optional<Upload> read_upload(const std::string& body) {
 }
 
 // The uploaded account table when it holds at least one administrator who
-// can sign in (role "admin" and a non-empty hash); nothing otherwise.
+// can sign in: role "admin" with a salt and a hash in the form the server
+// writes them. A table without one would leave nobody able to restore again.
 std::optional<Json> accepted_users(const std::string& bytes) {
   auto v = parse_json(bytes);
   if (!v || !v->is_object()) return std::nullopt;
   for (const auto& rec : *v) {
     if (!rec.is_object()) continue;
     auto role = rec.find("role");
-    auto hash = rec.find("hash");
-    if (role != rec.end() && role->is_string() && role->get_ref<const std::string&>() == "admin" && hash != rec.end() &&
-        hash->is_string() && !hash->get_ref<const std::string&>().empty())
+    if (role != rec.end() && role->is_string() && role->get_ref<const std::string&>() == "admin" &&
+        has_password_form(rec))
       return v;
   }
   return std::nullopt;
 }
 
-// The replacement step of a restore, after the safety copies, with LOCK held:
-// every file it replaces (data, accounts, brand, logo, each media file) is
-// written whole to its .tmp first; only when all are written are they renamed
-// into place, the old media removed and the store and the account table in
-// memory replaced. A failed write throws with nothing replaced, on disk or in
-// memory. Returns the store's new version.
-std::int64_t replace_restored_files(App& app, Upload& up, std::optional<Json>& users, const std::string& user,
-                                    const StagedFiles::Writer& write) {
-  StagedFiles batch(write);
-  StoreState store = restored_store(app, std::move(up.store["data"]), user);
-  batch.stage(app.DATA_FILE, [&](const platform::PieceSink& sink) { store_file_form(store, sink); });
+// The store's members other than its client data: what a restored store
+// takes over from STORE.
+Json store_frame(App& app) {
+  Guard g(app.LOCK);
+  Json frame = Json::object();
+  for (auto it = app.STORE.doc.begin(); it != app.STORE.doc.end(); ++it)
+    if (it.key() != "data") frame[it.key()] = *it;
+  return frame;
+}
+
+// Staging files are written on this many threads at once: each small file
+// waits mostly for its own sync, and syncs in parallel share the disk's
+// flushes.
+constexpr unsigned STAGE_THREADS = 8;
+
+// Every file a restore replaces (data, accounts, brand, logo, each media
+// file), written whole to its staging file before LOCK is taken, so that
+// the hold of LOCK is left with the safety snapshot, the renames and the
+// removals. data.json alone depends on the current store (its version and
+// the members other than the data): `frame` records what it was made from.
+struct StagedRestore {
+  explicit StagedRestore(const StagedFiles::Writer& write) : files(write) {}
+  StagedFiles files;
+  StoreState store;
+  Json frame;
+  std::size_t data_place = 0;
+};
+
+void stage_restore(App& app, StagedRestore& staged, Upload& up, const std::optional<Json>& users,
+                   const std::string& user) {
+  {
+    // One hold: the frame is the one the store is made from.
+    Guard g(app.LOCK);
+    staged.frame = store_frame(app);
+    staged.store = restored_store(app, std::move(up.store["data"]), user);
+  }
+  StagedFiles& batch = staged.files;
+  // Restores run one at a time: what a restore that never ended left goes.
+  StagedFiles::sweep_leftovers(app.BASE);
+  // data.json is renamed first and users.json second (see put_in_place).
+  staged.data_place =
+      batch.stage(app.DATA_FILE, [&](const platform::PieceSink& sink) { store_file_form(staged.store, sink); });
   if (users) batch.stage(app.USERS_FILE, to_file_form(*users));
   if (up.branding) {
     auto b = parse_json(*up.branding);
@@ -187,32 +219,50 @@ std::int64_t replace_restored_files(App& app, Upload& up, std::optional<Json>& u
   if (up.logo && is_png(*up.logo)) batch.stage(app.LOGO_FILE, *up.logo);
   if (up.archive) {
     make_dirs(app.MEDIA_DIR);
-    for (const auto& [name, bytes] : up.media) batch.stage(app.MEDIA_DIR / u8path(name), bytes);
+    StagedFiles::sweep_leftovers(app.MEDIA_DIR);
+    std::vector<std::pair<fs::path, std::string_view>> media;
+    media.reserve(up.media.size());
+    for (const auto& [name, bytes] : up.media) media.emplace_back(app.MEDIA_DIR / u8path(name), bytes);
+    batch.stage_all(media, STAGE_THREADS);
+  }
+  batch.keep_old_files();
+}
+
+// The replacement step of a restore, with LOCK held, after the safety
+// snapshot: the staged files are renamed into place, the old media removed
+// and the store and the account table in memory replaced. A save (or any
+// other change of the store) that came between the staging and LOCK made
+// the staged data.json stale: it is made again here from the store as it
+// now stands, so the restore's version follows the save's. Returns the
+// store's new version.
+std::int64_t put_in_place(App& app, StagedRestore& staged, const Upload& up, std::optional<Json>& users,
+                          const std::string& user) {
+  if (store_frame(app) != staged.frame) {
+    staged.store = restored_store(app, std::move(staged.store.doc["data"]), user);
+    staged.files.restage(staged.data_place,
+                         [&](const platform::PieceSink& sink) { store_file_form(staged.store, sink); });
   }
 
   // Memory follows the files that reached their place, also when a rename
   // fails half-way (data.json is renamed first, users.json second).
   std::int64_t version = 0;
   auto follow = [&](std::size_t renamed) {
-    if (renamed > 0) version = install_store(app, std::move(store));
+    if (renamed > 0) version = install_store(app, std::move(staged.store));
     if (users && renamed > 1) app.USERS = std::move(*users);
   };
   try {
-    batch.commit();
+    staged.files.commit();
   } catch (...) {
-    follow(batch.committed());
+    follow(staged.files.committed());
     throw;
   }
-  follow(batch.committed());
+  follow(staged.files.committed());
 
   if (up.archive) {
     std::set<std::string> incoming;
     for (const auto& m : up.media) incoming.insert(m.first);
-    for (const std::string& name : media_names(app.MEDIA_DIR)) {
-      if (incoming.count(name)) continue;
-      std::error_code ec;
-      remove_file(app.MEDIA_DIR / u8path(name), ec);  // a failed removal is ignored
-    }
+    for (const std::string& name : media_names(app.MEDIA_DIR))
+      if (!incoming.count(name)) staged.files.set_aside(app.MEDIA_DIR / u8path(name));
   }
   return version;
 }
@@ -292,9 +342,13 @@ Reply api_restore_zip_with(App& app, Request& req, const Caller& caller, const S
   // One stem for the safety archive and the safety snapshot, free for both.
   const std::string stamp = backup_stamp();
   std::string stem = unique_backup_stem(app, "before_restore_", stamp, {".zip", ".json"});
-  // Checked right after it is written: one that does not read back as built
-  // ends the restore here with the reason (500), before anything is replaced.
+  // Without its safety archive the restore goes no further (500 with the reason).
   write_safety_archive(app, app.BACKUP_DIR / u8path(stem + ".zip"));
+
+  // Everything the restore writes but the safety snapshot, before LOCK: a
+  // failed write ends the restore here with nothing replaced.
+  StagedRestore staged(write);
+  stage_restore(app, staged, *up, users, user);
 
   std::int64_t version = 0;
   bool still_user = false;
@@ -313,9 +367,10 @@ Reply api_restore_zip_with(App& app, Request& req, const Caller& caller, const S
     keep = stem + ".json";
     write_store_copy(app, app.BACKUP_DIR / u8path(keep));
 
-    version = replace_restored_files(app, *up, users, user, write);
+    version = put_in_place(app, staged, *up, users, user);
     still_user = app.USERS.is_object() && app.USERS.contains(user);
   }
+  staged.files.free_old_files();  // the replaced and removed files, after LOCK
 
   write_audit(app,
               Json::array({audit_entry("restore", "data", "upload",

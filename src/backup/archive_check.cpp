@@ -31,6 +31,16 @@ std::string archive_fault(std::string_view bytes, const std::vector<ZipWritten>&
   }
 }
 
+std::vector<ZipWritten> archive_entries(std::string_view bytes) {
+  ZipReader z(bytes);
+  std::vector<ZipWritten> out;
+  for (const ZipEntry& e : z.entries()) {
+    const std::string got = z.read(e);
+    out.push_back(ZipWritten{e.name, got.size(), crc32_of(got)});
+  }
+  return out;
+}
+
 void check_archive(std::string_view bytes, const std::vector<ZipWritten>& written) {
   std::string fault = archive_fault(bytes, written);
   if (!fault.empty()) throw ArchiveFault("archive check: " + fault);

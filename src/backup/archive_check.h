@@ -25,6 +25,11 @@ struct ArchiveFault : std::runtime_error {
 // "" when `bytes` read back as `written`; otherwise the reason.
 std::string archive_fault(std::string_view bytes, const std::vector<ZipWritten>& written);
 
+// The entries of the archive `bytes` as its writer listed them, each read
+// whole (the reader compares its checksum): what a copy of it must read
+// back as. Throws ZipError when the archive or an entry cannot be read.
+std::vector<ZipWritten> archive_entries(std::string_view bytes);
+
 // Throws ArchiveFault with the reason when archive_fault finds one.
 void check_archive(std::string_view bytes, const std::vector<ZipWritten>& written);
 

@@ -80,11 +80,78 @@ void record_archive_status(App& app, const std::string& fault) {
   write_json(app.BACKUP_CFG, cfg);
 }
 
-// A daily archive or its copy that failed its check: said on the console
+// record_archive_status for a run that goes on whatever becomes of the
+// record: a settings file that cannot be written never stops the copy to
+// the second folder. Its failure is said on the console.
+void note_archive_status(App& app, const std::string& fault) {
+  try {
+    record_archive_status(app, fault);
+  } catch (const std::exception& e) {
+    app.log(fmt::format("  [{}] backup_settings.json मध्ये तपासणीची नोंद लिहिता आली नाही: {}", now_str(),
+                        console_safe(e.what())));
+  }
+}
+
+// A copy in the second folder that failed its check: said on the console
 // and in the settings, whoever started the run.
-void report_archive_fault(App& app, const std::string& fault) {
+void report_copy_fault(App& app, const std::string& fault) {
   app.log(fmt::format("  [{}] बॅकअप फाइल तपासणीत खराब निघाली, ती काढून टाकली: {}", now_str(), console_safe(fault)));
-  record_archive_status(app, fault);
+  note_archive_status(app, fault);
+}
+
+// Whether the last copy to the second folder failed (a drive taken out,
+// say) while a second folder is still set: the day's archive is then copied
+// again at the next run.
+bool copy_failed(const Json& cfg) {
+  if (folder_text(cfg).empty()) return false;
+  auto status = cfg.find("copyStatus");
+  if (status == cfg.end() || !status->is_object()) return false;
+  auto ok = status->find("ok");
+  return ok != status->end() && ok->is_boolean() && !ok->get<bool>();
+}
+
+// Copies `archive` into the second folder and records the copy status.
+// `written`: the entries the archive was built from; null for an archive
+// copied again later, whose entries are then read from the archive itself.
+void copy_archive(App& app, const fs::path& archive, const std::vector<ZipWritten>* written) {
+  const std::string folder = folder_text(backup_cfg(app));
+  if (folder.empty()) return;
+  Json status = {{"time", now_str()}};
+  std::string error, fault;
+  // The copy may be slow (a network or synchronised folder): it runs
+  // without LOCK; only the status update below takes it.
+  try {
+    const fs::path dir = u8path(folder);
+    if (!is_dir(dir)) throw std::runtime_error("फोल्डर सापडला नाही: " + folder);
+    std::vector<ZipWritten> read_back;
+    if (!written) {
+      std::string bytes;
+      if (!read_file(archive, bytes)) throw std::runtime_error("cannot read " + path_text(archive));
+      read_back = archive_entries(bytes);
+      written = &read_back;
+    }
+    // A copy that is not the archive byte for byte replaces nothing and
+    // prunes nothing in the second folder.
+    const fs::path copy = dir / archive.filename();
+    copy_file_atomic(archive, copy,
+                     [&](const fs::path& tmp) { check_archive_file(app, tmp, *written, archive, copy); });
+    prune_names(dir, auto_zips(dir), AUTO_ZIP_KEEP);
+  } catch (const ArchiveFault& e) {
+    fault = e.what();
+    error = failure_text(e);
+  } catch (const std::exception& e) {
+    error = failure_text(e);
+  }
+  status["ok"] = error.empty();
+  if (!error.empty()) status["error"] = error;
+
+  {
+    Guard g(app.LOCK);
+    Json cfg = backup_cfg(app);
+    cfg["copyStatus"] = std::move(status);
+    write_json(app.BACKUP_CFG, cfg);
+  }
+  if (!fault.empty()) report_copy_fault(app, fault);
 }
 
 Json backup_status(App& app) {
@@ -137,82 +204,58 @@ std::optional<fs::path> auto_zip_backup(App& app, bool force) {
   if (!path_exists(app.DATA_FILE)) return std::nullopt;  // nothing saved yet
   make_dirs(app.BACKUP_DIR);
   const fs::path target = app.BACKUP_DIR / u8path("Orvanta_Auto_" + today_str() + ".zip");
-  if (!force && path_exists(target)) return std::nullopt;
+  if (!force && path_exists(target)) {
+    // The day's archive is written; its copy is tried again at every run
+    // until one succeeds.
+    if (copy_failed(backup_cfg(app))) copy_archive(app, target, nullptr);
+    return std::nullopt;
+  }
   // A build that fails (a media folder that cannot be listed, a file that
   // cannot be read) is recorded in the settings too, and thrown on.
   const BackupZip built = [&] {
     try {
       return build_backup_zip(app);
     } catch (const std::exception& e) {
-      try {
-        record_archive_status(app, e.what());
-      } catch (const std::exception&) {
-      }
+      note_archive_status(app, e.what());
       throw;
     }
   }();
   // Read back before it replaces anything: a damaged archive never takes the
   // place of one written earlier today, leaves no file (the next run writes
   // the day's archive anew) and prunes nothing: the older archives are all
-  // there is.
+  // there is. The run has failed then.
   try {
     write_file_atomic(target, built.bytes,
                       [&](const fs::path& tmp) { check_archive_file(app, tmp, built.written, {}, target); });
   } catch (const ArchiveFault& e) {
-    report_archive_fault(app, e.what());
-    return std::nullopt;
+    note_archive_status(app, e.what());
+    throw;
   }
   prune_matching(app.BACKUP_DIR, is_auto_zip_name, AUTO_ZIP_KEEP);
-  record_archive_status(app, "");
+  note_archive_status(app, "");
   copy_to_second(app, target, built.written);
   return target;
 }
 
 void copy_to_second(App& app, const fs::path& archive, const std::vector<ZipWritten>& written) {
-  const std::string folder = folder_text(backup_cfg(app));
-  if (folder.empty()) return;
-  Json status = {{"time", now_str()}};
-  std::string error, fault;
-  // The copy may be slow (a network or synchronised folder): it runs
-  // without LOCK; only the status update below takes it.
-  try {
-    const fs::path dir = u8path(folder);
-    if (!is_dir(dir)) throw std::runtime_error("फोल्डर सापडला नाही: " + folder);
-    // A copy that is not the archive byte for byte replaces nothing and
-    // prunes nothing in the second folder.
-    const fs::path copy = dir / archive.filename();
-    copy_file_atomic(archive, copy,
-                     [&](const fs::path& tmp) { check_archive_file(app, tmp, written, archive, copy); });
-    prune_names(dir, auto_zips(dir), AUTO_ZIP_KEEP);
-  } catch (const ArchiveFault& e) {
-    fault = e.what();
-    error = failure_text(e);
-  } catch (const std::exception& e) {
-    error = failure_text(e);
-  }
-  status["ok"] = error.empty();
-  if (!error.empty()) status["error"] = error;
+  copy_archive(app, archive, &written);
+}
 
-  {
-    Guard g(app.LOCK);
-    Json cfg = backup_cfg(app);
-    cfg["copyStatus"] = std::move(status);
-    write_json(app.BACKUP_CFG, cfg);
+void auto_backup_turn(App& app) {
+  try {
+    auto_zip_backup(app, false);
+  } catch (const std::exception& e) {
+    app.log(fmt::format("  [{}] आपोआप बॅकअप झाला नाही: {}", now_str(), console_safe(e.what())));
+  } catch (...) {
+    app.log(fmt::format("  [{}] आपोआप बॅकअप झाला नाही: {}", now_str(), "unknown failure"));
   }
-  if (!fault.empty()) report_archive_fault(app, fault);
 }
 
 void start_auto_backup_worker(App& app) {
   std::thread([&app] {
     std::this_thread::sleep_for(std::chrono::seconds(20));
     for (;;) {
-      try {
-        auto_zip_backup(app, false);
-      } catch (const std::exception& e) {
-        app.log(fmt::format("  [{}] आपोआप बॅकअप झाला नाही: {}", now_str(), console_safe(e.what())));
-      } catch (...) {
-        app.log(fmt::format("  [{}] आपोआप बॅकअप झाला नाही: {}", now_str(), "unknown failure"));
-      }
+      auto_backup_turn(app);
       std::this_thread::sleep_for(std::chrono::seconds(1800));
     }
   }).detach();

@@ -34,19 +34,28 @@ std::vector<std::string> auto_zips(const fs::path& folder);
 
 // Writes today's daily archive unless it exists (or always, when `force`),
 // reads it back, prunes the backups folder and copies the archive to the
-// second folder. An archive that does not read back as written is removed,
-// prunes nothing and is reported on the console and as the settings'
-// "archiveStatus"; so is a copy that fails its check. Returns the archive's
-// path, or nothing when none was kept (no data file yet, today's archive
-// exists, or the check failed). Runs are serialised by AUTO_ZIP_LOCK.
-// Throws when the archive or the settings file cannot be written.
+// second folder. When today's archive exists and the last copy to the
+// second folder failed, the copy is tried again (a run that is not forced
+// does nothing else then). The outcome of the read-back is recorded as the
+// settings' "archiveStatus"; a record that cannot be written is said on the
+// console and stops nothing. Returns the archive's path, or nothing when
+// none was written (no data file yet, or today's archive exists). Runs are
+// serialised by AUTO_ZIP_LOCK. Throws when the archive cannot be built or
+// written, when it does not read back as written (ArchiveFault; it is then
+// removed and prunes nothing) and when the copy status cannot be written.
 std::optional<fs::path> auto_zip_backup(App& app, bool force = false);
 
 // Copies `archive` into the second folder (when one is set), checks the copy
 // against the archive and against `written` (the entries the archive was
 // built from), and records the copy status. A failed copy is recorded, not
-// thrown; a failure to write the settings file is thrown.
+// thrown; a copy that fails its check is said on the console too; a failure
+// to write the settings file is thrown.
 void copy_to_second(App& app, const fs::path& archive, const std::vector<ZipWritten>& written);
+
+// One run of the background worker: auto_zip_backup, not forced; a failed
+// run becomes the console line "  [{}] आपोआप बॅकअप झाला नाही: {}" with its
+// reason. Never throws.
+void auto_backup_turn(App& app);
 
 // Starts the background worker (a daemon thread): a first run 20 s after the
 // start, then one every 1800 s counted from the end of the previous run.

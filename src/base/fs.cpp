@@ -136,6 +136,17 @@ bool remove_file(const fs::path& p, std::error_code& ec) noexcept {
   return false;
 }
 
+void link_file(const fs::path& existing, const fs::path& link, std::error_code& ec) noexcept {
+  ec.clear();
+  try {
+    platform::link_file(existing, link);
+  } catch (const std::system_error& e) {
+    ec = e.code();
+  } catch (...) {
+    ec = std::make_error_code(std::errc::io_error);
+  }
+}
+
 void replace_file(const fs::path& from, const fs::path& to, std::error_code& ec) noexcept {
   ec.clear();
   try {

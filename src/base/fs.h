@@ -88,6 +88,9 @@ using platform::make_dirs;
 using platform::remove_file;
 bool remove_file(const fs::path& p, std::error_code& ec) noexcept;
 
+// platform::link_file with a failure set in `ec` instead of thrown.
+void link_file(const fs::path& existing, const fs::path& link, std::error_code& ec) noexcept;
+
 // platform::replace_file with a failure set in `ec` instead of thrown.
 void replace_file(const fs::path& from, const fs::path& to, std::error_code& ec) noexcept;
 

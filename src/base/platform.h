@@ -181,6 +181,20 @@ std::string error_text(int code);
 void set_notice_sink(std::function<void(const std::string&)> sink);
 void notice(const std::string& text);
 
+// For many renames in a row (a restore's files): the same one-step rename as
+// replace_file, without making each durable on its own; sync_folder then
+// makes every rename into `dir` durable at once (on POSIX one folder sync
+// instead of one per file). On Windows each rename is written through as by
+// replace_file and sync_folder does nothing. Both throw std::system_error.
+void replace_file_unsynced(const std::filesystem::path& from, const std::filesystem::path& to);
+void sync_folder(const std::filesystem::path& dir);
+// Cuts the file `path` back to its first `size` bytes (an append that failed
+// half-way). Throws std::system_error.
+void truncate_file(const std::filesystem::path& path, std::uintmax_t size);
+// Gives the file `existing` the second name `link` (a hard link), so it stays
+// until both names are gone. Throws std::system_error.
+void link_file(const std::filesystem::path& existing, const std::filesystem::path& link);
+
 // Hands memory that the allocator holds free back to the system where it
 // can. The allocator of the C library on Linux keeps what every thread frees
 // in that thread's pool, so the blocks of text that saves replace would

@@ -439,6 +439,29 @@ void FileReader::close() {
   size_ = 0;
 }
 
+void replace_file_unsynced(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (faulted(FsCall::rename, to) || ::rename(from.c_str(), to.c_str()) != 0) throw_errno(to.string());
+}
+
+void sync_folder(const std::filesystem::path& dir) {
+  int dfd = faulted(FsCall::flush, dir) ? -1 : ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) throw_errno(dir.string());
+  const int rc = ::fsync(dfd);
+  const int e = errno;
+  ::close(dfd);
+  errno = e;
+  if (rc != 0) throw_errno(dir.string());
+}
+
+void truncate_file(const std::filesystem::path& path, std::uintmax_t size) {
+  if (faulted(FsCall::truncate, path) || ::truncate(path.c_str(), static_cast<off_t>(size)) != 0)
+    throw_errno(path.string());
+}
+
+void link_file(const std::filesystem::path& existing, const std::filesystem::path& link) {
+  if (faulted(FsCall::other, link) || ::link(existing.c_str(), link.c_str()) != 0) throw_errno(link.string());
+}
+
 void set_listener_port_use(std::uintptr_t handle) {
   int on = 1;
   ::setsockopt(static_cast<int>(handle), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

@@ -681,6 +681,27 @@ void FileReader::close() {
   size_ = 0;
 }
 
+void replace_file_unsynced(const std::filesystem::path& from, const std::filesystem::path& to) {
+  replace_file(from, to);
+}
+
+void sync_folder(const std::filesystem::path&) {}
+
+void truncate_file(const std::filesystem::path& path, std::uintmax_t size) {
+  Handle h(open_file(FsCall::truncate, path, long_form(path), GENERIC_WRITE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING));
+  if (!h.valid()) throw_last_error(path);
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFilePointerEx(h.get(), at, nullptr, FILE_BEGIN) || !SetEndOfFile(h.get())) throw_last_error(path);
+  if (!h.close()) throw_last_error(path);
+}
+
+void link_file(const std::filesystem::path& existing, const std::filesystem::path& link) {
+  if (faulted(FsCall::other, link) || !CreateHardLinkW(long_form(link).c_str(), long_form(existing).c_str(), nullptr))
+    throw_last_error(link);
+}
+
 void set_listener_port_use(std::uintptr_t handle) {
   BOOL on = TRUE;
   ::setsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),

@@ -372,7 +372,8 @@ TEST(BackupArchive, EntriesThatFailTheirChecksAreIgnored) {
 TEST(BackupArchive, AccountsWithoutTheCallerEndHisSession) {
   Server s;
   const std::string cookie = s.admin();
-  const Json users = {{"boss", Json{{"name", "Boss"}, {"role", "admin"}, {"salt", "00"}, {"hash", "ff"}}}};
+  const Json users = {
+      {"boss", Json{{"name", "Boss"}, {"role", "admin"}, {"salt", std::string(32, '0')}, {"hash", std::string(64, 'f')}}}};
   Response r = restore(
       s, make_zip({{"data.json", to_compact(store_doc(1, Json::array()))}, {"users.json", file_form(users)}}));
   ASSERT_EQ(r.status, 200) << r.body;
@@ -492,16 +493,71 @@ TEST(BackupArchive, SafetyCopiesOfOneSecondNeverReplaceEachOther) {
     EXPECT_EQ(s.read("backups/before_restore_" + stamp_at(now + k) + ".json"), "{\"held\": true}");
 }
 
-TEST(BackupArchive, FailedSafetyArchiveIsSkipped) {
-  Server::Options o;
+TEST(BackupArchive, FailedSafetyArchiveStopsTheRestore) {
+  Server::Options o = full_folder();
   const std::time_t now = std::time(nullptr);
   // A folder standing where the safety archive is written makes its write fail.
   for (int k = 0; k < 4; ++k) o.files["backups/before_restore_" + stamp_at(now + k) + ".zip.tmp/x"] = "";
   Server s(o);
-  Response r = restore(s, "{\"data\": {\"students\": [1, 2]}}");
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json()["students"], 2);
-  const std::string keep = r.json()["keep"];
-  EXPECT_TRUE(s.exists("backups/" + keep));
-  for (const auto& f : folder(s, "backups")) EXPECT_EQ(f.find(".zip", f.size() - 4), std::string::npos) << f;
+  const std::string data_file = s.read("data.json");
+  Response r = restore(s, make_zip({{"data.json", to_compact(store_doc(1, Json::array()))},
+                                    {"logo.png", PNG2},
+                                    {"media/ab3_seal.jpg", JPEG3}}));
+  EXPECT_EQ(r.status, 500) << r.body;
+  const std::string error = r.json().value("error", "");
+  EXPECT_EQ(error.rfind("safety archive before_restore_", 0), 0u) << error;
+  EXPECT_NE(error.find(".zip.tmp"), std::string::npos) << error;  // the platform's words on what failed
+  // Nothing replaced, no safety snapshot, no audit entry of a restore.
+  EXPECT_EQ(s.read("data.json"), data_file);
+  EXPECT_EQ(s.read("logo.png"), PNG);
+  EXPECT_EQ(folder(s, "media"),
+            (std::vector<std::string>{"ab1_photo.jpg", "ab2_sign.jpg", "ab9_photo.jpg.tmp", "notes.txt"}));
+  for (const auto& f : folder(s, "backups")) EXPECT_EQ(f.find(".json"), std::string::npos) << f;
+  EXPECT_TRUE(audit_of(s, "restore").empty());
+  EXPECT_EQ(s.get("/api/data", Server::as(s.admin())).json()["version"], 3);
+}
+
+// An account table is taken only with an administrator who can sign in: the
+// role "admin" with a salt and a hash as the server writes them. Otherwise
+// the table is dropped and the rest of the archive restored.
+TEST(BackupArchive, AccountTablesNeedAnAdministratorInTheServersForm) {
+  Server s(full_folder());
+  const std::string salt(32, 'a'), hash(64, '0');
+  auto admin = [](const Json& salt_value, const Json& hash_value) {
+    return Json{{"role", "admin"}, {"salt", salt_value}, {"hash", hash_value}};
+  };
+  struct Case {
+    const char* what;
+    Json users;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"empty salt, short hash", Json{{"eve", admin("", "11")}}, false},
+      {"no salt", Json{{"eve", Json{{"role", "admin"}, {"hash", hash}}}}, false},
+      {"upper-case salt", Json{{"eve", admin(std::string(32, 'A'), hash)}}, false},
+      {"upper-case hash", Json{{"eve", admin(salt, std::string(64, 'F'))}}, false},
+      {"salt of 31", Json{{"eve", admin(std::string(31, 'a'), hash)}}, false},
+      {"salt of 33", Json{{"eve", admin(std::string(33, 'a'), hash)}}, false},
+      {"hash of 63", Json{{"eve", admin(salt, std::string(63, '0'))}}, false},
+      {"hash not hex", Json{{"eve", admin(salt, std::string(63, '0') + "g")}}, false},
+      {"numbers", Json{{"eve", admin(1, 2)}}, false},
+      {"role Admin", Json{{"eve", Json{{"role", "Admin"}, {"salt", salt}, {"hash", hash}}}}, false},
+      {"a user in form beside a broken admin",
+       Json{{"eve", admin("", "11")}, {"bob", Json{{"role", "user"}, {"salt", salt}, {"hash", hash}}}}, false},
+      {"one admin in form beside a broken one", Json{{"eve", admin("", "11")}, {"ann", admin(salt, hash)}}, true},
+  };
+  int students = 0;
+  for (const auto& c : cases) {
+    const std::string users_before = s.read("users.json");
+    const Json students_list = Json::array({Json{{"id", "st" + std::to_string(++students)}}});
+    Response r = restore(s, make_zip({{"data.json", to_compact(store_doc(1, students_list))},
+                                      {"users.json", file_form(c.users)}}));
+    ASSERT_EQ(r.status, 200) << c.what << ": " << r.body;
+    EXPECT_EQ(r.json()["users"], c.taken) << c.what;
+    EXPECT_EQ(file_json(s, "data.json")["data"]["students"], students_list) << c.what;  // the rest is restored
+    if (c.taken)
+      EXPECT_EQ(file_json(s, "users.json"), c.users) << c.what;
+    else
+      EXPECT_EQ(s.read("users.json"), users_before) << c.what;
+  }
 }

@@ -348,3 +348,41 @@ TEST(DailyArchive, LongSecondFolderKeepsTheReasonInItsFailureText) {
   else
     EXPECT_EQ(reason, std::generic_category().message(EISDIR)) << error;
 }
+
+// The record of the archive's check is a side note: a settings file that
+// cannot be written never stops the run or the copy to the second folder,
+// and its failure is one console line.
+TEST(DailyArchive, AStatusRecordThatCannotBeWrittenStopsNoCopy) {
+  Server::Options o;
+  o.files["data.json"] = DATA;
+  o.files["backup_settings.json"] = file_form(Json{{"extra", 1}});
+  o.files["backup_settings.json.tmp/blocker"] = "";  // the settings file cannot be rewritten
+  o.files["cloud/.keep"] = "";
+  Server s(o);
+  const std::string line = "] backup_settings.json मध्ये तपासणीची नोंद लिहिता आली नाही: ";
+  // The lines said so far, once `n` are there or after a few seconds.
+  auto lines = [&](size_t n) {
+    size_t seen = 0;
+    for (int i = 0; i < 50 && seen < n; ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const std::string out = s.output();
+      seen = 0;
+      for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++seen;
+    }
+    return seen;
+  };
+
+  Response r = cfg(s, Json{{"action", "now"}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["last"]["name"], today_zip());
+  EXPECT_EQ(lines(1), 1u);
+
+  // With a second folder the copy is made all the same; the run then fails
+  // on the copy status, which cannot be written either.
+  const fs::path cloud = s.dir() / "cloud";
+  s.write("backup_settings.json", file_form(Json{{"copyDir", cloud.string()}}));
+  r = cfg(s, Json{{"action", "now"}});
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(s.read("cloud/" + today_zip()), s.read("backups/" + today_zip()));
+  EXPECT_EQ(lines(2), 2u) << s.output();
+}

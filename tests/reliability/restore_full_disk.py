@@ -5,8 +5,9 @@ The program folder's media folder is a small file system of its own (a
 tmpfs of 20 MiB, mounted for the check; needs root). A 40 MB archive whose
 media do not fit is restored: the reply is the API boundary's 500 with the
 failure's text, and nothing is replaced (data, accounts, logo and every media
-file as before, no .tmp file left), while the safety snapshot holds the state
-from before. Skipped, with the reason, where the mount is not possible.
+file as before, no .tmp file left), while the safety archive holds the state
+from before (the safety snapshot comes only with the replacement). Skipped,
+with the reason, where the mount is not possible.
 
 Prints one figure line; exit status 0 when it passes or is skipped.
 """
@@ -99,13 +100,13 @@ def main():
         text = json.loads(reply).get("error", "") if reply.startswith(b"{") else reply[:80]
         left_tmp = [p for p in after if p.endswith(".tmp")]
         changed = sorted(p for p in set(before) | set(after) if before.get(p) != after.get(p))
-        safety = [n for n in os.listdir(server.path("backups")) if n.startswith("before_restore_")
-                  and n.endswith(".json")]
+        safety = [n for n in os.listdir(server.path("backups")) if n.startswith("before_restore_")]
         ok = (st == 500 and "No space left on device" in str(text) and not changed and not left_tmp
-              and version_after == version_before and len(safety) == 1 and server.alive())
+              and version_after == version_before and len(safety) == 1 and safety[0].endswith(".zip")
+              and server.alive())
         if not ok:
             note(f"restore onto a full disk: {st} {text!r}; changed {changed[:8]}; version "
-                 f"{version_before} -> {version_after}; safety snapshots {safety}")
+                 f"{version_before} -> {version_after}; safety copies {safety}")
         figure(f"restore onto a full disk: {len(body) / 1e6:.0f} MB archive, media folder on a {MEDIA_FS_MIB} MiB "
                f"file system: {st} \"{text}\"; {len(changed)} files replaced, added or removed of the {len(before)} "
                f"there before (data, accounts, {len(OLD_MEDIA)} media...), {len(left_tmp)} .tmp left, version "

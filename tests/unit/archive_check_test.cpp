@@ -155,6 +155,20 @@ class CheckedArchives : public ::testing::Test {
     const Json cfg = backup_cfg(app);
     return cfg.contains(name) ? cfg[name] : Json();
   }
+  // POST /api/backup-cfg {"action": "now"}.
+  Reply backup_now() {
+    Request req;
+    req.method = "POST";
+    req.target = req.path = "/api/backup-cfg";
+    req.read_body = [](size_t) { return std::string("{\"action\": \"now\"}"); };
+    return api_backup_cfg(app, req, {"", "admin", "POST"});
+  }
+  static Json reply_json(const Reply& r) {
+    std::string body;
+    for (const auto& piece : r.body) body += *piece;
+    auto parsed = parse_json(body);
+    return parsed ? *parsed : Json();
+  }
   bool console_has(const std::string& text) {
     for (const std::string& line : app.console.queued())
       if (line.find(text) != std::string::npos) return true;
@@ -168,8 +182,9 @@ TEST_F(CheckedArchives, DamagedDailyArchiveIsRemovedReportedAndPrunesNothing) {
     put_file(app.BACKUP_DIR / day_zip(d), "an older archive");
     old.push_back(day_zip(d));
   }
+  // The worker's run fails, and says so in its own line.
   app.archive_written = flip_photo_byte;
-  EXPECT_FALSE(auto_zip_backup(app, true).has_value());
+  auto_backup_turn(app);
   EXPECT_EQ(names_in(app.BACKUP_DIR), old);  // no damaged file, no .tmp, nothing pruned
 
   const Json status = setting("archiveStatus");
@@ -180,7 +195,16 @@ TEST_F(CheckedArchives, DamagedDailyArchiveIsRemovedReportedAndPrunesNothing) {
   const std::string error = status["error"];
   EXPECT_NE(error.find(today), std::string::npos) << error;
   EXPECT_NE(error.find("media/ab1_photo.jpg"), std::string::npos) << error;
-  EXPECT_TRUE(console_has("बॅकअप फाइल तपासणीत खराब निघाली, ती काढून टाकली: archive check: " + today));
+  EXPECT_TRUE(console_has("] आपोआप बॅकअप झाला नाही: archive check: " + today));
+  EXPECT_FALSE(console_has("तपासणीत खराब निघाली"));
+
+  // "now" fails alike: 500 with the reason, and no archive to show.
+  Reply now = backup_now();
+  EXPECT_EQ(now.status, 500);
+  const Json reply = reply_json(now);
+  EXPECT_EQ(reply.size(), 1u);
+  EXPECT_EQ(reply.value("error", "").rfind("archive check: " + today, 0), 0u) << reply;
+  EXPECT_EQ(names_in(app.BACKUP_DIR), old);
 
   // The next run writes the day's archive again, and only a sound one prunes.
   app.archive_written = nullptr;
@@ -203,7 +227,7 @@ TEST_F(CheckedArchives, DamagedRerunNeverReplacesTheDaysSoundArchiveOrItsCopy) {
 
   put_file(app.MEDIA_DIR / "zz9_photo.jpg", PHOTO);  // the forced run has more to say
   app.archive_written = flip_photo_byte;
-  EXPECT_FALSE(auto_zip_backup(app, true).has_value());
+  EXPECT_THROW(auto_zip_backup(app, true), ArchiveFault);
   EXPECT_EQ(slurp(app.BACKUP_DIR / today), sound);
   EXPECT_EQ(names_in(app.BACKUP_DIR), (std::vector<std::string>{today}));  // no .tmp left
   EXPECT_EQ(setting("archiveStatus")["ok"], false);
@@ -274,6 +298,37 @@ TEST_F(CheckedArchives, DamagedSafetyArchiveStopsTheRestoreBeforeAnythingIsRepla
   app.archive_written = nullptr;
   EXPECT_EQ(api_restore_zip(app, req, {"", "admin", "POST"}).status, 200);
   EXPECT_EQ(store_version(app), 5);
+}
+
+// A copy that failed (the second folder was a drive taken out) is tried
+// again at every run of the day until one succeeds; after that the runs
+// copy nothing more.
+TEST_F(CheckedArchives, AFailedCopyIsTriedAgainUntilOneSucceeds) {
+  put_file(app.BACKUP_CFG, to_file_form(Json{{"copyDir", path_text(cloud)}}));
+  ASSERT_TRUE(auto_zip_backup(app, false).has_value());
+  EXPECT_EQ(setting("copyStatus")["ok"], false);  // no such folder yet
+  auto_backup_turn(app);
+  EXPECT_EQ(setting("copyStatus")["ok"], false);
+  EXPECT_FALSE(fs::exists(cloud));
+
+  // Back again: the next run copies the day's archive, read back whole.
+  fs::create_directories(cloud);
+  auto_backup_turn(app);
+  EXPECT_EQ(setting("copyStatus")["ok"], true) << setting("copyStatus");
+  EXPECT_EQ(slurp(cloud / today), slurp(app.BACKUP_DIR / today));
+  fs::remove(cloud / today);
+  auto_backup_turn(app);
+  EXPECT_FALSE(fs::exists(cloud / today));
+
+  // An archive that no longer reads back is not copied: the status says why.
+  put_file(app.BACKUP_CFG, to_file_form(Json{{"copyDir", path_text(cloud)}, {"copyStatus", Json{{"ok", false}}}}));
+  flip_photo_byte(app.BACKUP_DIR / today);
+  auto_backup_turn(app);
+  const Json status = setting("copyStatus");
+  EXPECT_EQ(status["ok"], false);
+  EXPECT_NE(status.value("error", "").find("media/ab1_photo.jpg"), std::string::npos) << status;
+  EXPECT_TRUE(names_in(cloud).empty());
+  EXPECT_FALSE(console_has("आपोआप बॅकअप झाला नाही"));  // a copy's failure is no failed run
 }
 
 }  // namespace

@@ -8,6 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <fstream>
 #include <optional>
 #include <random>
@@ -192,6 +199,38 @@ TEST_F(AuditTest, FailuresAreReportedNeverThrown) {
   auto kept = parse_json(after.substr(big.size()));
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ((*kept)["n"], "kept");
+}
+
+// An append that writes part of its text and then meets a full disk is cut
+// back to the file as it was: no torn line stays for good. The short write
+// is a real one: a child process whose file size limit ends inside the
+// entry (SIGXFSZ ignored, so the write returns short and then fails).
+TEST_F(AuditTest, AFailedAppendLeavesNoTornLine) {
+#ifndef __linux__
+  GTEST_SKIP() << "Linux only: the short write comes from RLIMIT_FSIZE";
+#else
+  write_audit(app, Json::array({entry("add", "students", "S1", "kept")}), "admin", "1.2.3.4");
+  const std::string before = get(app.AUDIT_FILE);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{before.size() + 40, before.size() + 40};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    const auto failures =
+        append_audit(app, Json::array({entry("add", "students", "FX1", "Fault ()")}), "admin", "1.2.3.4");
+    ::_exit(failures.size() == 1 && failures[0].rfind(FAIL_PREFIX, 0) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the failure was not reported";
+  EXPECT_EQ(get(app.AUDIT_FILE), before);
+  // The next append follows the last whole line directly.
+  write_audit(app, Json::array({entry("add", "students", "S2", "after")}), "admin", "1.2.3.4");
+  EXPECT_EQ(labels(read_audit(app)), (std::vector<std::string>{"after", "kept"}));
+  EXPECT_EQ(lines_of(app.AUDIT_FILE).size(), 2u);
+#endif
 }
 
 TEST_F(AuditTest, PositionsCountOnlyObjectLinesAcrossBothFiles) {

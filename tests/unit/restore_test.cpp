@@ -1,6 +1,6 @@
 // The upload restore in-process, with a writer that fails like a full disk:
 // whichever replacement file cannot be written, nothing is replaced, on disk
-// or in memory, and no .tmp file is left behind.
+// or in memory, and no staging file is left behind.
 #include "backup/archive.h"
 
 #include "base/fs.h"
@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <system_error>
@@ -29,6 +31,14 @@ fs::path fresh_dir() {
 
 const std::string PNG = "\x89PNG\r\n\x1a\n";
 
+// `length` lower-case hexadecimal digits that differ with `tag`.
+std::string hex_of(const std::string& tag, size_t length) {
+  std::string out;
+  for (unsigned char c : tag) out += "0123456789abcdef"[c % 16];
+  out.resize(length, 'a');
+  return out;
+}
+
 // A program folder holding a store, accounts, brand, logo and media.
 struct Folder {
   fs::path dir = fresh_dir();
@@ -41,7 +51,8 @@ struct Folder {
       std::lock_guard<std::recursive_mutex> g(app.LOCK);
       write_store_copy(app, app.DATA_FILE);
     }
-    app.USERS = Json{{"admin", Json{{"role", "admin"}, {"salt", tag}, {"hash", tag}}}};
+    // A salt and hash of the server's form, told apart by the tag.
+    app.USERS = Json{{"admin", Json{{"role", "admin"}, {"salt", hex_of(tag, 32)}, {"hash", hex_of(tag, 64)}}}};
     write_json(app.USERS_FILE, app.USERS);
     write_json(app.BRAND_FILE, Json{{"name", tag}, {"tagline", tag}});
     write_file_atomic(app.LOGO_FILE, PNG + tag);
@@ -72,14 +83,14 @@ TEST(UploadRestore, AFailedWriteReplacesNothing) {
   Folder source("NEW", 7, {{"ab1_photo.jpg", "new photo 1"}, {"ab2_photo.jpg", "new photo 2"}});
   const std::string archive = build_backup_zip(source.app).bytes;
 
-  // Each file the restore replaces, in the order it writes them; the last
-  // media file fails after every other file has been written.
-  for (const std::string failing : {"data.json.tmp", "users.json.tmp", "branding.json.tmp", "logo.png.tmp",
-                                    "ab1_photo.jpg.tmp", "ab2_photo.jpg.tmp"}) {
+  // Each file the restore replaces: the program folder's in the order it
+  // writes them, then the media files, written side by side.
+  for (const std::string failing : {"data.json.restore.tmp", "users.json.restore.tmp", "branding.json.restore.tmp",
+                                    "logo.png.restore.tmp", "ab1_photo.jpg.restore.tmp", "ab2_photo.jpg.restore.tmp"}) {
     Folder target("OLD", 2, {{"ab1_photo.jpg", "old photo 1"}, {"zz9_photo.jpg", "old photo 9"}});
     const auto before = target.files();
     const Json users_before = target.app.USERS;
-    int writes = 0;
+    std::atomic<int> writes{0};
     auto full_disk = [&](const fs::path& p, const platform::PieceSource& source) {
       ++writes;
       if (path_text(p.filename()) != failing) return platform::write_durable(p, source);
@@ -99,14 +110,18 @@ TEST(UploadRestore, AFailedWriteReplacesNothing) {
       EXPECT_NE(std::string(e.what()).find(failing), std::string::npos) << e.what();
     }
     EXPECT_GT(writes, 0);
-    EXPECT_EQ(target.files(), before) << failing;  // no file replaced or removed, no .tmp left
+    EXPECT_EQ(target.files(), before) << failing;  // no file replaced or removed, no staging file left
     EXPECT_EQ(target.app.STORE.doc["version"], 2) << failing;
     EXPECT_EQ(target.app.STORE.doc["data"]["students"][0]["id"], "OLD") << failing;
     EXPECT_EQ(target.app.USERS, users_before) << failing;
-    // The safety snapshot holds the state from before.
+    // The safety archive stands; the safety snapshot is written only with
+    // the replacement, which never came.
     bool safety = false;
-    for (const auto& e : fs::directory_iterator(target.app.BACKUP_DIR))
-      safety |= path_text(e.path().filename()).rfind("before_restore_", 0) == 0 && e.path().extension() == ".json";
+    for (const auto& e : fs::directory_iterator(target.app.BACKUP_DIR)) {
+      const std::string name = path_text(e.path().filename());
+      EXPECT_NE(e.path().extension(), ".json") << name;
+      safety |= name.rfind("before_restore_", 0) == 0 && e.path().extension() == ".zip";
+    }
     EXPECT_TRUE(safety) << failing;
   }
 
@@ -127,6 +142,82 @@ TEST(UploadRestore, AFailedWriteReplacesNothing) {
   EXPECT_EQ(parse_json(after["data.json"])->at("data")["students"][0]["id"], "NEW");
   EXPECT_EQ(target.app.STORE.doc["version"], 3);
   EXPECT_EQ(target.app.USERS, source.app.USERS);
+}
+
+// The files are staged before LOCK is taken, so a save, an upload or any
+// other writer may come between the staging and the replacement. Their own
+// name.tmp files never meet the restore's staging files, and the restore
+// still leaves the state it would have left after them: its version follows
+// the save's, the store's other members are the latest, the media folder
+// matches the archive.
+TEST(UploadRestore, WritersBetweenTheStagingAndTheLockAreFollowed) {
+  Folder source("NEW", 7, {{"ab1_photo.jpg", "new photo 1"}, {"ab2_photo.jpg", "new photo 2"}});
+  const std::string archive = build_backup_zip(source.app).bytes;
+  Folder target("OLD", 2, {{"ab1_photo.jpg", "old photo 1"}});
+  App& app = target.app;
+
+  std::once_flag meddled;
+  auto meddle = [&] {
+    // A save (version 2 to 3), a new spreadsheet version, and media uploads
+    // of a name the archive holds and of one it does not, each written
+    // through its own name.tmp under LOCK as those endpoints do.
+    Request save = testsupport::post_request(
+        "/api/data", to_compact(Json{{"ops", Json{{"students", Json{{"up", Json::array({Json{{"id", "SAVED"}}})}}}}}}));
+    ASSERT_EQ(api_save(app, save, {"", "admin", "POST"}).status, 200);
+    set_excel_version(app, 9);
+    std::lock_guard<std::recursive_mutex> g(app.LOCK);
+    write_file_atomic(app.MEDIA_DIR / "ab1_photo.jpg", "uploaded meanwhile");
+    write_file_atomic(app.MEDIA_DIR / "zz8_photo.jpg", "uploaded meanwhile");
+  };
+  auto write = [&](const fs::path& p, const platform::PieceSource& source) {
+    platform::write_durable(p, source);
+    if (path_text(p.filename()) == "ab2_photo.jpg.restore.tmp") std::call_once(meddled, meddle);
+  };
+  Request req = upload(archive);
+  Reply r = api_restore_zip_with(app, req, {"", "admin", "POST"}, write);
+  ASSERT_EQ(r.status, 200);
+
+  EXPECT_EQ(app.STORE.doc["version"], 4);
+  EXPECT_EQ(app.STORE.doc["excelVersion"], 9);
+  EXPECT_EQ(app.STORE.doc["data"]["students"], Json::array({Json{{"id", "NEW"}}}));
+  std::string file;
+  ASSERT_TRUE(read_file(app.DATA_FILE, file));
+  EXPECT_EQ(parse_json(file), app.STORE.doc);
+  auto after = target.files();
+  after.erase("audit.jsonl");
+  after.erase("data.json");
+  EXPECT_EQ(after, (std::map<std::string, std::string>{{"branding.json", source.files()["branding.json"]},
+                                                         {"logo.png", PNG + "NEW"},
+                                                         {"media/ab1_photo.jpg", "new photo 1"},
+                                                         {"media/ab2_photo.jpg", "new photo 2"},
+                                                         {"users.json", source.files()["users.json"]}}));
+  // The safety snapshot holds the state the restore replaced: the save's.
+  std::string reply;
+  for (const auto& piece : r.body) reply += *piece;
+  const std::string keep = parse_json(reply)->at("keep");
+  Json safety = read_json(app.BACKUP_DIR / keep, nullptr);
+  EXPECT_EQ(safety["version"], 3);
+  EXPECT_EQ(safety["data"]["students"].back()["id"], "SAVED");
+}
+
+// A restore that never ended (the process stopped) leaves staging files and
+// second names of old files behind; the next restore takes them away, and
+// leaves other writers' .tmp files alone.
+TEST(UploadRestore, LeftoversOfARestoreThatNeverEndedGo) {
+  Folder source("NEW", 7, {{"ab1_photo.jpg", "new photo 1"}});
+  const std::string archive = build_backup_zip(source.app).bytes;
+  Folder target("OLD", 2, {{"ab1_photo.jpg", "old photo 1"}});
+  for (const char* left : {"data.json.restore.tmp", "logo.png.restore.old", "media/ab5_photo.jpg.restore.tmp",
+                           "media/ab6_photo.jpg.restore.old", "media/ab7_photo.jpg.tmp"})
+    write_file_atomic(target.dir / left, "left behind");
+  Request req = upload(archive);
+  ASSERT_EQ(api_restore_zip(target.app, req, {"", "admin", "POST"}).status, 200);
+  auto after = target.files();
+  EXPECT_EQ(after.count("data.json.restore.tmp") + after.count("logo.png.restore.old") +
+                after.count("media/ab5_photo.jpg.restore.tmp") + after.count("media/ab6_photo.jpg.restore.old"),
+            0u);
+  EXPECT_EQ(after["media/ab7_photo.jpg.tmp"], "left behind");
+  EXPECT_EQ(after["media/ab1_photo.jpg"], "new photo 1");
 }
 
 }  // namespace
