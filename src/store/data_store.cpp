@@ -71,11 +71,21 @@ unsigned text_threads() { return std::clamp(std::thread::hardware_concurrency(),
 // The compact text of the client data, made where missing.
 const TextPieces& data_text(App& app) { return kept_texts(app.STORE).compact(store_member(app, "data"), text_threads()); }
 
+// A block copied back from data.json was not what had been written there
+// (a damaged sector, a program that rewrote the file and kept its time):
+// what was being written took it and everything after it from memory.
+void report_damaged_data_file(App& app) {
+  app.log(fmt::format("  [{}] {} जशी लिहिली होती तशी राहिलेली नाही (खराब भाग); त्यातून काहीही न घेता मेमरीतील "
+                      "डेटावरून लिहिले",
+                      now_str(), path_text(app.DATA_FILE)));
+}
+
 // Rewrites data.json with the whole store. Throws on failure; the texts
 // stay those of the store in memory, which keeps the change.
 void write_file_form(App& app) {
   Guard g(app.LOCK);
-  kept_texts(app.STORE).write_data_file(app.STORE.doc, app.DATA_FILE, text_threads());
+  if (kept_texts(app.STORE).write_data_file(app.STORE.doc, app.DATA_FILE, text_threads()))
+    report_damaged_data_file(app);
 }
 
 // After a change: data.json is written (the blocks the change left unmade
@@ -337,9 +347,28 @@ void write_store(App& app) {
 
 void write_store_copy(App& app, const fs::path& path) {
   Guard g(app.LOCK);
+  bool damaged = false;
   write_file_atomic(path, [&](const platform::PieceSink& sink) {
-    kept_texts(app.STORE).file_form(app.STORE.doc, text_threads(), sink);
+    damaged = kept_texts(app.STORE).file_form(app.STORE.doc, text_threads(), sink);
   });
+  if (damaged) report_damaged_data_file(app);
+}
+
+void copy_data_file(App& app, const fs::path& target) {
+  Guard g(app.LOCK);
+  StoreTexts& texts = kept_texts(app.STORE);
+  if (!texts.knows_data_file()) {
+    copy_file_atomic(app.DATA_FILE, target);
+    return;
+  }
+  std::error_code ec;
+  fs::file_time_type time = fs::last_write_time(app.DATA_FILE, ec);
+  if (ec) time = texts.data_file_time();
+  bool damaged = false;
+  write_file_atomic(
+      target, [&](const platform::PieceSink& sink) { damaged = texts.data_file_copy(sink); },
+      [&](const fs::path& tmp) { fs::last_write_time(tmp, time); });
+  if (damaged) report_damaged_data_file(app);
 }
 
 std::vector<Piece> store_compact_pieces(App& app) {

@@ -2,12 +2,15 @@
 
 #include "base/fs.h"
 #include "base/parallel.h"
+#include "store/checked_reader.h"
+#include "store/text_hash.h"
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <stdexcept>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 namespace orv {
@@ -43,6 +46,14 @@ void file_records(std::string& out, const std::string& compact, bool first, std:
   }
   append_file_form_of_compact(out, compact, eol, RECORD_DEPTH);
 }
+
+#ifdef ORVANTA_BENCH_UNCHECKED_COPIES
+// Only in the benchmark's build that measures what the check costs a save:
+// blocks are copied from the data file as they are found there.
+constexpr bool CHECK_COPIES = false;
+#else
+constexpr bool CHECK_COPIES = true;
+#endif
 
 // A piece of exactly the bytes of `scratch` (which the caller reuses, so
 // every piece is allocated once at its final size).
@@ -302,117 +313,178 @@ std::vector<StoreTexts::Part> StoreTexts::file_parts(const Json& doc, unsigned t
   return parts;
 }
 
-void StoreTexts::emit_file_form(const Json& doc, unsigned threads, const platform::PieceSink& sink,
-                                std::vector<Placed>* placed) {
-  const std::string_view eol = layout_.eol;
-  const std::vector<Part> parts = file_parts(doc, threads);
-  // A block whose file form the data file holds is copied from there, runs
-  // of them in one read; the others are made from their compact texts.
-  std::ifstream from;
-  if (data_file_ && data_file_still_ours()) from.open(data_file_->path, std::ios::binary);
-  const bool copying = from.is_open();
-  std::uint64_t run_at = 0, run_size = 0;  // bytes of the data file still to copy
-  std::string buffer;
-  auto hand = [&](std::string_view piece) { sink(std::span<const std::string_view>(&piece, 1)); };
-  auto copy_run = [&] {
-    constexpr std::uint64_t CHUNK = 1 << 20;
-    from.seekg(static_cast<std::streamoff>(run_at));
-    while (run_size > 0) {
-      const std::uint64_t n = std::min(run_size, CHUNK);
-      buffer.resize(static_cast<size_t>(n));
-      if (!from.read(buffer.data(), static_cast<std::streamsize>(n)))
-        throw std::runtime_error(data_file_->path.string() + ": the data file could not be read back");
-      hand(buffer);
-      run_size -= n;
-    }
-  };
-  std::uint64_t at = 0;  // bytes handed over so far
-  for (const Part& part : parts) {
-    Block* b = part.block;
-    size_t size = 0;
-    if (b && copying && b->file_at != NOT_IN_FILE) {
-      if (run_size > 0 && run_at + run_size != b->file_at) copy_run();
-      if (run_size == 0) run_at = b->file_at;
-      run_size += b->file_size;
-      size = b->file_size;
+std::vector<StoreTexts::Emit> StoreTexts::emits_of(const Json& doc, unsigned threads) {
+  std::vector<Part> parts = file_parts(doc, threads);
+  // The blocks the data file holds, found by their compact texts: the
+  // file's parts keep those texts alive, so no other block can have one.
+  std::unordered_map<const std::string*, const FilePart*> in_file;
+  if (written_ && !written_->damaged && data_file_still_ours())
+    for (const FilePart& f : written_->parts)
+      if (f.block) in_file.emplace(f.text.get(), &f);
+  std::vector<Emit> out;
+  out.reserve(parts.size());
+  for (Part& p : parts) {
+    Emit e;
+    if (p.block) {
+      e.part.text = p.block->compact;
+      e.part.block = true;
+      e.part.first = p.block->first;
+      auto found = in_file.find(e.part.text.get());
+      if (found != in_file.end() && found->second->first == e.part.first) e.copy = found->second;
     } else {
-      if (run_size > 0) copy_run();
-      if (b) {
-        buffer.clear();
-        file_records(buffer, *b->compact, b->first, eol);
-        hand(buffer);
-        size = buffer.size();
-      } else {
-        hand(part.glue);
-        size = part.glue.size();
-      }
+      e.part.text = std::make_shared<const std::string>(std::move(p.glue));
     }
-    if (b && placed) placed->push_back({b, at, size});
-    at += size;
+    out.push_back(std::move(e));
   }
-  if (run_size > 0) copy_run();
+  return out;
+}
+
+bool StoreTexts::emit(std::vector<Emit>& parts, const platform::PieceSink& sink) {
+  // Parts that lie one after another in the data file are copied as one
+  // stretch, up to CHUNK bytes (a longer part alone), read and checked ahead
+  // of the writing. A part that fails its check is made from memory, and so
+  // is every part after it.
+  constexpr std::uint64_t CHUNK = 1 << 20;
+  struct Span {
+    size_t begin, count;
+    std::uint64_t size;
+  };
+  std::vector<Span> spans;  // the parts of each stretch
+  std::vector<CheckedReader::Stretch> stretches;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const FilePart* was = parts[i].copy;
+    if (!was) continue;
+    Span* last = spans.empty() ? nullptr : &spans.back();
+    if (!last || last->begin + last->count != i || stretches.back().at + last->size != was->at ||
+        last->size + was->size > CHUNK) {
+      spans.push_back({i, 0, 0});
+      stretches.push_back({was->at, {}});
+      last = &spans.back();
+    }
+    ++last->count;
+    last->size += was->size;
+    stretches.back().parts.push_back({was->size, was->hash});
+  }
+  std::optional<CheckedReader> reader;
+  if (!stretches.empty()) reader.emplace(written_->path, std::move(stretches), CHECK_COPIES);
+  bool copying = reader && reader->is_open();
+
+  const std::string_view eol = layout_.eol;
+  bool damaged = false;
+  std::string made;  // the file form of a block made from memory
+  std::uint64_t at = 0;  // bytes handed over so far
+  auto hand = [&](FilePart& part, std::string_view bytes) {
+    part.at = at;
+    part.size = bytes.size();
+    at += bytes.size();
+    sink(std::span<const std::string_view>(&bytes, 1));
+  };
+  size_t next = 0;  // of spans
+  for (size_t i = 0; i < parts.size();) {
+    if (copying && next < spans.size() && spans[next].begin == i) {
+      const Span& span = spans[next++];
+      CheckedReader::Read read = reader->next();
+      // The good ones are handed over at once, as one piece.
+      std::uint64_t size = 0;
+      for (size_t k = i; k < i + read.good; ++k) {
+        const FilePart& was = *parts[k].copy;
+        parts[k].part = {parts[k].part.text, true, parts[k].part.first, at + size, was.size, was.hash};
+        size += was.size;
+      }
+      if (size > 0) {
+        const std::string_view bytes = std::string_view(read.bytes).substr(0, static_cast<size_t>(size));
+        sink(std::span<const std::string_view>(&bytes, 1));
+        at += size;
+      }
+      reader->give_back(std::move(read.bytes));
+      i += read.good;
+      if (read.good < span.count) {
+        damaged = true;
+        copying = false;
+      }
+      continue;
+    }
+    FilePart& part = parts[i].part;
+    std::string_view bytes = *part.text;
+    if (part.block) {
+      made.clear();
+      file_records(made, *part.text, part.first, eol);
+      bytes = made;
+    }
+    part.hash = text_hash(bytes);
+    hand(part, bytes);
+    ++i;
+  }
+  return damaged;
 }
 
 bool StoreTexts::data_file_still_ours() const {
   std::error_code ec;
-  const auto size = fs::file_size(data_file_->path, ec);
-  if (ec || size != data_file_->size) return false;
-  const auto time = fs::last_write_time(data_file_->path, ec);
-  return !ec && time == data_file_->time;
+  const auto size = fs::file_size(written_->path, ec);
+  if (ec || size != written_->size) return false;
+  const auto time = fs::last_write_time(written_->path, ec);
+  return !ec && time == written_->time;
 }
 
-void StoreTexts::note_data_file(const fs::path& path, const std::vector<Placed>& placed) {
-  data_file_.reset();
-  for (auto& [name, blocks] : blocks_)
-    for (Block& b : blocks) b.file_at = NOT_IN_FILE;
+void StoreTexts::note_data_file(const fs::path& path, std::vector<Emit> parts) {
+  written_.reset();
   std::error_code ec;
-  DataFile file{path, fs::file_size(path, ec), {}};
+  WrittenFile file{path, fs::file_size(path, ec), {}, {}};
   if (ec) return;
   file.time = fs::last_write_time(path, ec);
   if (ec) return;
-  for (const Placed& p : placed) {
-    p.block->file_at = p.at;
-    p.block->file_size = p.size;
-  }
-  data_file_ = std::move(file);
+  file.parts.reserve(parts.size());
+  for (Emit& e : parts) file.parts.push_back(std::move(e.part));
+  written_ = std::move(file);
 }
 
-void StoreTexts::file_form(const Json& doc, unsigned threads, const platform::PieceSink& sink) {
-  emit_file_form(doc, threads, sink, nullptr);
+bool StoreTexts::file_form(const Json& doc, unsigned threads, const platform::PieceSink& sink) {
+  std::vector<Emit> parts = emits_of(doc, threads);
+  const bool damaged = emit(parts, sink);
+  if (damaged) written_->damaged = true;
+  return damaged;
 }
 
-void StoreTexts::write_data_file(const Json& doc, const fs::path& path, unsigned threads) {
-  std::vector<Placed> placed;
+bool StoreTexts::write_data_file(const Json& doc, const fs::path& path, unsigned threads) {
+  std::vector<Emit> parts;
+  bool damaged = false;
   try {
     write_file_atomic(path, [&](const platform::PieceSink& sink) {
-      placed.clear();
-      emit_file_form(doc, threads, sink, &placed);
+      parts = emits_of(doc, threads);
+      damaged = emit(parts, sink);
     });
   } catch (...) {
     // The file may be the old one or, if only the last step failed, the new
-    // one: nothing more is copied from it until it is written again.
-    data_file_.reset();
+    // one: nothing more is copied from it until it is written again. A file
+    // found damaged stays known by what it should hold, so no copy of it
+    // is ever taken as it is.
+    if (damaged)
+      written_->damaged = true;
+    else
+      written_.reset();
     throw;
   }
-  note_data_file(path, placed);
+  note_data_file(path, std::move(parts));
+  return damaged;
 }
 
 void StoreTexts::adopt_data_file(const Json& doc, const fs::path& path, unsigned threads) {
-  data_file_.reset();
+  written_.reset();
   const std::string_view eol = layout_.eol;
-  const std::vector<Part> parts = file_parts(doc, threads);
+  std::vector<Emit> parts = emits_of(doc, threads);
   // On threads, twice over: the length of every part's file form, which
-  // gives each its place, then each compared with the file at its place.
-  auto text_of = [&](const Part& part, std::string& scratch) -> std::string_view {
-    if (!part.block) return part.glue;
+  // gives each its place, then each compared with the file at its place
+  // and its hash taken.
+  auto text_of = [&](const FilePart& part, std::string& scratch) -> std::string_view {
+    if (!part.block) return *part.text;
     scratch.clear();
-    file_records(scratch, *part.block->compact, part.block->first, eol);
+    file_records(scratch, *part.text, part.first, eol);
     return scratch;
   };
   std::vector<std::uint64_t> at(parts.size() + 1, 0);
   parallel_for(parts.size(), threads, [&](size_t i) {
     thread_local std::string scratch;
-    at[i + 1] = text_of(parts[i], scratch).size();
+    at[i + 1] = text_of(parts[i].part, scratch).size();
   });
   for (size_t i = 0; i < parts.size(); ++i) at[i + 1] += at[i];
   std::error_code ec;
@@ -424,18 +496,31 @@ void StoreTexts::adopt_data_file(const Json& doc, const fs::path& path, unsigned
       if (!same) return;
       std::ifstream file(path, std::ios::binary);
       file.seekg(static_cast<std::streamoff>(at[i]));
-      const std::string_view want = text_of(parts[i], scratch);
+      const std::string_view want = text_of(parts[i].part, scratch);
       read.resize(want.size());
       if (!file.read(read.data(), static_cast<std::streamsize>(read.size())) || read != want) same = false;
+      FilePart& part = parts[i].part;
+      part.at = at[i];
+      part.size = want.size();
+      part.hash = text_hash(want);
     });
   } catch (const std::exception&) {
     return;  // not adopted: the next write makes every block
   }
-  if (!same) return;
-  std::vector<Placed> placed;
-  for (size_t i = 0; i < parts.size(); ++i)
-    if (parts[i].block) placed.push_back({parts[i].block, at[i], static_cast<size_t>(at[i + 1] - at[i])});
-  note_data_file(path, placed);
+  if (same) note_data_file(path, std::move(parts));
 }
+
+bool StoreTexts::knows_data_file() const { return written_ && (written_->damaged || data_file_still_ours()); }
+
+bool StoreTexts::data_file_copy(const platform::PieceSink& sink) {
+  std::vector<Emit> parts;
+  parts.reserve(written_->parts.size());
+  for (const FilePart& f : written_->parts) parts.push_back({f, f.block && !written_->damaged ? &f : nullptr});
+  const bool damaged = emit(parts, sink);
+  if (damaged) written_->damaged = true;
+  return damaged;
+}
+
+fs::file_time_type StoreTexts::data_file_time() const { return written_->time; }
 
 }  // namespace orv

@@ -4,6 +4,7 @@
 #include "support/test_support.h"
 
 #include "base/text.h"
+#include "base/time_forms.h"
 
 #include <gtest/gtest.h>
 
@@ -307,6 +308,69 @@ TEST(StoreHttp, SavesAtTheSameMomentAreBothApplied) {
   EXPECT_EQ(now["version"], 2 * ROUNDS + 1);
   EXPECT_EQ(now["data"]["students"].size(), 2u * ROUNDS);
   EXPECT_EQ(Json::parse(s.read("data.json"))["data"], now["data"]);
+}
+
+// A store of 3,000 students whose data.json is then damaged in place: 50
+// bytes at offset 1000, inside its first block of students, turned to
+// zeros, its size and modification time kept (a failing sector, a program
+// that rewrote the file and put its time back). Whatever copies from the
+// file next (the saves, the day's first copy, a manual snapshot) finds the
+// damage by the hash of the block, says so in one console line and takes
+// the block from memory: nothing damaged reaches data.json or the backups,
+// and the next start takes the file.
+TEST(StoreHttp, DamagedDataFileIsFoundAndNeverCopied) {
+  Json students = Json::array();
+  for (int i = 1; i <= 3000; ++i)
+    students.push_back(Json{{"id", "S" + std::to_string(10000 + i)}, {"name", "विद्यार्थी " + std::to_string(i)},
+                            {"mobile", std::to_string(9800000000LL + i)}});
+  // A student far from the damaged block, so that block is copied.
+  auto change = [](int round) {
+    Json rec{{"id", "S12000"}, {"name", "फेरी " + std::to_string(round)}, {"mobile", "1"}};
+    return Json{{"ops", {{"students", {{"up", Json::array({rec})}}}}}};
+  };
+  const std::string DAMAGED = " जशी लिहिली होती तशी राहिलेली नाही (खराब भाग)";
+  const std::string today_copy = "backups/data_" + orv::today_str() + ".json";
+  enum class Copier { Saves, DailyCopy, Snapshot };
+  for (Copier copier : {Copier::Saves, Copier::DailyCopy, Copier::Snapshot}) {
+    SCOPED_TRACE(static_cast<int>(copier));
+    Server s;
+    hand_over(s, Json{{"students", students}});
+    // No copy of the day yet unless a save took one while the file was whole.
+    if (copier != Copier::DailyCopy) ASSERT_EQ(s.post_json("/api/data", change(0), Server::as(s.admin())).status, 200);
+    const fs::path file = s.dir() / "data.json";
+    const std::string whole = s.read("data.json");
+    const auto time = fs::last_write_time(file);
+    std::string damaged = whole;
+    damaged.replace(1000, 50, 50, '\0');
+    s.write("data.json", damaged);
+    fs::last_write_time(file, time);
+
+    if (copier == Copier::Snapshot) {
+      Response r = s.post("/api/backup-now", "", Server::as(s.admin()));
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_TRUE(s.read("backups/" + r.json()["file"].get<std::string>()) == whole);
+    }
+    for (int round = 1; round <= (copier == Copier::Saves ? 5 : 1); ++round) {
+      Response r = s.post_json("/api/data", change(round), Server::as(s.admin()));
+      ASSERT_EQ(r.status, 200) << r.body;
+      auto written = orv::parse_json(s.read("data.json"));
+      ASSERT_TRUE(written.has_value()) << "data.json does not parse after save " << round;
+      EXPECT_EQ((*written)["data"], r.json()["data"]);
+      EXPECT_EQ((*written)["data"]["students"][1999]["name"], "फेरी " + std::to_string(round));
+    }
+    if (copier == Copier::DailyCopy) {
+      EXPECT_TRUE(s.read(today_copy) == whole);  // the file as it was written, not as it was found
+      EXPECT_EQ(fs::last_write_time(s.dir() / today_copy), time);
+    }
+    ASSERT_TRUE(s.wait_output(DAMAGED));
+    const std::string console = s.output();
+    EXPECT_EQ(count_of(console, DAMAGED), 1u) << console;
+    EXPECT_NE(console.find(server_path(file) + DAMAGED), std::string::npos) << console;
+
+    const Json now = stored(s);
+    s.restart();
+    EXPECT_EQ(s.get("/api/data", Server::as(s.login("admin", ADMIN_PW))).json(), now);
+  }
 }
 
 TEST(StoreHttp, UnusableDataFileStopsTheStartAndIsKept) {
