@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -371,6 +373,63 @@ TEST(StoreHttp, DamagedDataFileIsFoundAndNeverCopied) {
     s.restart();
     EXPECT_EQ(s.get("/api/data", Server::as(s.login("admin", ADMIN_PW))).json(), now);
   }
+}
+
+// Saves that arrive together are merged one after another and may share
+// one write of data.json: each reply still shows the store exactly as its
+// own save left it (every save up to its version, none after), and the audit
+// lines follow the versions.
+TEST(StoreHttp, SavesTogetherEachReplyShowsTheStoreAsItsSaveLeftIt) {
+  constexpr int CLIENTS = 16, ROUNDS = 4;
+  Server s;
+  hand_over(s, Json{{"students", Json::array()}});
+  const std::string cookies[] = {s.admin(), s.user()};
+  struct Saved {
+    int version = 0;
+    std::string id;
+    std::vector<std::string> ids;  // the students the reply holds
+  };
+  std::vector<Saved> saved(CLIENTS * ROUNDS);
+  std::latch go(CLIENTS);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < CLIENTS; ++c)
+    threads.emplace_back([&, c] {
+      go.arrive_and_wait();
+      for (int k = 0; k < ROUNDS; ++k) {
+        Saved& out = saved[c * ROUNDS + k];
+        out.id = "T" + std::to_string(c) + "_" + std::to_string(k);
+        Json rec{{"id", out.id}, {"name", "नाव"}};
+        Response r = s.post_json("/api/data", Json{{"ops", {{"students", {{"up", Json::array({rec})}}}}}},
+                                 Server::as(cookies[c % 2]));
+        if (r.status != 200) continue;
+        Json reply = r.json();
+        out.version = reply["version"].get<int>();
+        for (const Json& st : reply["data"]["students"]) out.ids.push_back(st["id"].get<std::string>());
+      }
+    });
+  for (auto& t : threads) t.join();
+
+  std::map<int, std::string> by_version;
+  for (const Saved& x : saved) {
+    ASSERT_NE(x.version, 0) << x.id << " was not saved";
+    EXPECT_TRUE(by_version.emplace(x.version, x.id).second) << "version " << x.version << " given twice";
+  }
+  ASSERT_EQ(by_version.begin()->first, 2);
+  ASSERT_EQ(by_version.rbegin()->first, 1 + CLIENTS * ROUNDS);
+  for (const Saved& x : saved) {
+    std::vector<std::string> want;
+    for (const auto& [v, id] : by_version)
+      if (v <= x.version) want.push_back(id);
+    EXPECT_EQ(x.ids, want) << "the reply of version " << x.version;
+  }
+  // One "add" line per save, in the order of the versions.
+  std::vector<std::string> audited, in_order;
+  for (const Json& e : save_audit(s)) audited.push_back(e["id"].get<std::string>());
+  for (const auto& [v, id] : by_version) in_order.push_back(id);
+  EXPECT_EQ(audited, in_order);
+  const Json now = stored(s);
+  EXPECT_EQ(now["version"], 1 + CLIENTS * ROUNDS);
+  EXPECT_EQ(Json::parse(s.read("data.json"))["data"], now["data"]);
 }
 
 TEST(StoreHttp, UnusableDataFileStopsTheStartAndIsKept) {
