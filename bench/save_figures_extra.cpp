@@ -129,14 +129,15 @@ ExtraFigure block_check_figure(const SaveBench& b) {
     std::vector<double> with, without;
     int round = 30000;
     try {
-      // The builds take turns, each first in every other turn, so a machine
-      // that speeds up or slows down weighs on both alike.
-      for (int turn = 0; turn < 12; ++turn) {
+      // The builds take short turns in the order ABBA, so a machine that
+      // speeds up or slows down (a shared one does, by far more than the
+      // check costs) weighs on both alike.
+      for (int turn = 0; turn < 16; ++turn) {
         const bool unchecked = (turn % 4 == 1 || turn % 4 == 2);
         run_with(unchecked ? b.unchecked_server : checked);
         orvtest::Conn c(b.port());
         b.timed_save(c, round++);  // the first save after a start: not counted
-        for (int i = 0; i < 5; ++i) (unchecked ? without : with).push_back(b.timed_save(c, round++));
+        for (int i = 0; i < 10; ++i) (unchecked ? without : with).push_back(b.timed_save(c, round++));
       }
     } catch (...) {
       run_with(checked);
