@@ -1012,7 +1012,7 @@ struct Bench {
     if (want("savers") || want("blockcheck")) {
       SaveBench extra{prog, server_bin.parent_path() / "orvanta-server-unchecked", size, [this] { return port(); },
                       [this](Conn& c, int round) { return timed_save(c, round); }, write_fsync_rename,
-                      [this] { restart(); }};
+                      [this] { restart(); }, now_s, median};
       auto show = [&](ExtraFigure x) {
         Figure f{x.name, x.unit, x.at_least ? Kind::RatioAtLeast : Kind::RatioAtMost, x.target};
         f.value = x.value;

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,18 +17,6 @@
 namespace orvbench {
 
 namespace {
-
-double now_s() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // Runs `measure` into `f`; a failure makes the figure a miss with its reason.
 ExtraFigure measured(ExtraFigure f, const std::function<void(ExtraFigure&)>& measure) {
@@ -94,10 +81,10 @@ ExtraFigure concurrent_savers_figure(const SaveBench& b) {
         }
       });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const double t0 = now_s();
+    const double t0 = b.now_s();
     go.set_value();
     for (auto& t : th) t.join();
-    const double wall = now_s() - t0;
+    const double wall = b.now_s() - t0;
     if (!failed.empty()) throw std::runtime_error("a save failed: " + failed);
 
     const double floor_after = writes_per_second(b, data_file_bytes(b), 2);
@@ -108,7 +95,7 @@ ExtraFigure concurrent_savers_figure(const SaveBench& b) {
     f.note = fmt::format(
         "{} saves in {:.1f} s, each {:.0f} ms median; floor: data.json written, fsync'd and renamed, one after "
         "another ({:.1f} and {:.1f}/s before and after)",
-        saved.load(), wall, median(times), floor_before, floor_after);
+        saved.load(), wall, b.median(times), floor_before, floor_after);
   });
 }
 
@@ -145,8 +132,8 @@ ExtraFigure block_check_figure(const SaveBench& b) {
     }
     run_with(checked);
     fs::remove(checked);
-    f.value = median(with);
-    f.floor = median(without);
+    f.value = b.median(with);
+    f.floor = b.median(without);
     f.note = fmt::format("{} + {} saves, the two builds taking turns; floor: the bench-only build that copies the "
                          "unchanged blocks of data.json without checking them",
                          with.size(), without.size());

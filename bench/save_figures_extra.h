@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace orvbench {
 
@@ -25,6 +26,9 @@ struct SaveBench {
   std::function<double(const fs::path& dir, const std::string& bytes)> write_fsync_rename;
   // Stops the server, starts it again on the same folder, signs in again.
   std::function<void()> restart;
+  // The driver's clock (seconds) and median.
+  std::function<double()> now_s;
+  std::function<double(std::vector<double>)> median;
 };
 
 // One figure line's content, for the driver to print.
