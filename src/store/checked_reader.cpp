@@ -16,8 +16,8 @@ constexpr size_t AHEAD = 2;
 }  // namespace
 
 CheckedReader::CheckedReader(const std::filesystem::path& path, std::vector<Stretch> stretches, bool check)
-    : file_(path, std::ios::binary), stretches_(std::move(stretches)), check_(check) {
-  if (!file_.is_open() || stretches_.empty()) return;
+    : file_(path, std::ios::binary), open_(file_.is_open()), stretches_(std::move(stretches)), check_(check) {
+  if (!open_ || stretches_.empty()) return;
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {

@@ -46,7 +46,7 @@ class CheckedReader {
   CheckedReader& operator=(const CheckedReader&) = delete;
 
   // False when the file could not be opened: nothing can be read then.
-  bool is_open() const { return file_.is_open(); }
+  bool is_open() const { return open_; }
   // The next stretch, once read. Rethrows what reading it threw.
   Read next();
   // A buffer to read a later stretch into.
@@ -57,7 +57,8 @@ class CheckedReader {
   void run();
   void stop();
 
-  std::ifstream file_;
+  std::ifstream file_;  // read by the reading thread alone while it runs
+  bool open_;
   std::vector<Stretch> stretches_;
   bool check_;
   size_t taken_ = 0;  // stretches handed out by next()
