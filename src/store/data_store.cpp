@@ -445,14 +445,28 @@ void copy_data_file(App& app, const fs::path& target) {
     copy_file_atomic(app.DATA_FILE, target);
     return;
   }
+  if (!texts.data_file_damaged()) {
+    // The system's copy, kept only once it is found to hold what data.json
+    // was written with.
+    struct NotAsWritten {};
+    try {
+      copy_file_atomic(app.DATA_FILE, target, [&](const fs::path& tmp) {
+        if (!texts.holds_data_file(tmp)) throw NotAsWritten{};
+      });
+      return;
+    } catch (const NotAsWritten&) {
+      texts.data_file_found_damaged();
+      report_damaged_data_file(app);
+    }
+  }
+  // Made from what data.json was written with, and given its time (to the
+  // second where the system's call to set it goes no finer).
   std::error_code ec;
   fs::file_time_type time = fs::last_write_time(app.DATA_FILE, ec);
   if (ec) time = texts.data_file_time();
-  bool damaged = false;
   write_file_atomic(
-      target, [&](const platform::PieceSink& sink) { damaged = texts.data_file_copy(sink); },
+      target, [&](const platform::PieceSink& sink) { texts.data_file_form(sink); },
       [&](const fs::path& tmp) { fs::last_write_time(tmp, time); });
-  if (damaged) report_damaged_data_file(app);
 }
 
 std::vector<Piece> store_compact_pieces(App& app) {

@@ -339,32 +339,37 @@ std::vector<StoreTexts::Emit> StoreTexts::emits_of(const Json& doc, unsigned thr
   return out;
 }
 
+std::vector<CheckedReader::Stretch> StoreTexts::stretches_of(const std::vector<const FilePart*>& parts,
+                                                             std::vector<size_t>& first) {
+  constexpr std::uint64_t CHUNK = 1 << 20;
+  std::vector<CheckedReader::Stretch> out;
+  std::uint64_t size = 0;  // of the last stretch
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const FilePart* p = parts[i];
+    if (!p) continue;
+    const bool joins = !out.empty() && first.back() + out.back().parts.size() == i &&
+                       out.back().at + size == p->at && size + p->size <= CHUNK;
+    if (!joins) {
+      first.push_back(i);
+      out.push_back({p->at, {}});
+      size = 0;
+    }
+    out.back().parts.push_back({p->size, p->hash});
+    size += p->size;
+  }
+  return out;
+}
+
 bool StoreTexts::emit(std::vector<Emit>& parts, const platform::PieceSink& sink) {
   // Parts that lie one after another in the data file are copied as one
-  // stretch, up to CHUNK bytes (a longer part alone), read and checked ahead
-  // of the writing. A part that fails its check is made from memory, and so
-  // is every part after it.
-  constexpr std::uint64_t CHUNK = 1 << 20;
-  struct Span {
-    size_t begin, count;
-    std::uint64_t size;
-  };
-  std::vector<Span> spans;  // the parts of each stretch
-  std::vector<CheckedReader::Stretch> stretches;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const FilePart* was = parts[i].copy;
-    if (!was) continue;
-    Span* last = spans.empty() ? nullptr : &spans.back();
-    if (!last || last->begin + last->count != i || stretches.back().at + last->size != was->at ||
-        last->size + was->size > CHUNK) {
-      spans.push_back({i, 0, 0});
-      stretches.push_back({was->at, {}});
-      last = &spans.back();
-    }
-    ++last->count;
-    last->size += was->size;
-    stretches.back().parts.push_back({was->size, was->hash});
-  }
+  // stretch, read and checked ahead of the writing. A part that fails its
+  // check is made from memory, and so is every part after it.
+  std::vector<const FilePart*> copies;
+  for (const Emit& e : parts) copies.push_back(e.copy);
+  std::vector<size_t> first;  // of each stretch
+  std::vector<CheckedReader::Stretch> stretches = stretches_of(copies, first);
+  std::vector<size_t> counts;
+  for (const auto& st : stretches) counts.push_back(st.parts.size());
   std::optional<CheckedReader> reader;
   if (!stretches.empty()) reader.emplace(written_->path, std::move(stretches), CHECK_COPIES);
   bool copying = reader && reader->is_open();
@@ -373,22 +378,19 @@ bool StoreTexts::emit(std::vector<Emit>& parts, const platform::PieceSink& sink)
   bool damaged = false;
   std::string made;  // the file form of a block made from memory
   std::uint64_t at = 0;  // bytes handed over so far
-  auto hand = [&](FilePart& part, std::string_view bytes) {
-    part.at = at;
-    part.size = bytes.size();
-    at += bytes.size();
-    sink(std::span<const std::string_view>(&bytes, 1));
-  };
-  size_t next = 0;  // of spans
+  size_t next = 0;  // stretch
   for (size_t i = 0; i < parts.size();) {
-    if (copying && next < spans.size() && spans[next].begin == i) {
-      const Span& span = spans[next++];
+    if (copying && next < first.size() && first[next] == i) {
+      const size_t count = counts[next++];
       CheckedReader::Read read = reader->next();
-      // The good ones are handed over at once, as one piece.
+      // The parts that passed go on at once, as one piece.
       std::uint64_t size = 0;
       for (size_t k = i; k < i + read.good; ++k) {
         const FilePart& was = *parts[k].copy;
-        parts[k].part = {parts[k].part.text, true, parts[k].part.first, at + size, was.size, was.hash};
+        FilePart& part = parts[k].part;
+        part.at = at + size;
+        part.size = was.size;
+        part.hash = was.hash;
         size += was.size;
       }
       if (size > 0) {
@@ -398,7 +400,7 @@ bool StoreTexts::emit(std::vector<Emit>& parts, const platform::PieceSink& sink)
       }
       reader->give_back(std::move(read.bytes));
       i += read.good;
-      if (read.good < span.count) {
+      if (read.good < count) {
         damaged = true;
         copying = false;
       }
@@ -411,8 +413,11 @@ bool StoreTexts::emit(std::vector<Emit>& parts, const platform::PieceSink& sink)
       file_records(made, *part.text, part.first, eol);
       bytes = made;
     }
+    part.at = at;
+    part.size = bytes.size();
     part.hash = text_hash(bytes);
-    hand(part, bytes);
+    at += bytes.size();
+    sink(std::span<const std::string_view>(&bytes, 1));
     ++i;
   }
   return damaged;
@@ -512,13 +517,37 @@ void StoreTexts::adopt_data_file(const Json& doc, const fs::path& path, unsigned
 
 bool StoreTexts::knows_data_file() const { return written_ && (written_->damaged || data_file_still_ours()); }
 
-bool StoreTexts::data_file_copy(const platform::PieceSink& sink) {
+bool StoreTexts::data_file_damaged() const { return written_ && written_->damaged; }
+
+void StoreTexts::data_file_found_damaged() {
+  if (written_) written_->damaged = true;
+}
+
+bool StoreTexts::holds_data_file(const fs::path& path) const {
+  std::error_code ec;
+  if (fs::file_size(path, ec) != written_->size || ec) return false;
+  std::vector<const FilePart*> all;
+  for (const FilePart& p : written_->parts) all.push_back(&p);
+  std::vector<size_t> first;
+  std::vector<CheckedReader::Stretch> stretches = stretches_of(all, first);
+  const size_t count = stretches.size();
+  std::vector<size_t> sizes;
+  for (const auto& st : stretches) sizes.push_back(st.parts.size());
+  CheckedReader reader(path, std::move(stretches), true);
+  if (!reader.is_open()) return false;
+  for (size_t k = 0; k < count; ++k) {
+    CheckedReader::Read read = reader.next();
+    if (read.good < sizes[k]) return false;
+    reader.give_back(std::move(read.bytes));
+  }
+  return true;
+}
+
+void StoreTexts::data_file_form(const platform::PieceSink& sink) {
   std::vector<Emit> parts;
   parts.reserve(written_->parts.size());
-  for (const FilePart& f : written_->parts) parts.push_back({f, f.block && !written_->damaged ? &f : nullptr});
-  const bool damaged = emit(parts, sink);
-  if (damaged) written_->damaged = true;
-  return damaged;
+  for (const FilePart& f : written_->parts) parts.push_back({f, nullptr});
+  emit(parts, sink);
 }
 
 fs::file_time_type StoreTexts::data_file_time() const { return written_->time; }

@@ -28,6 +28,7 @@
 #include "base/gzip.h"
 #include "base/json.h"
 #include "base/platform.h"
+#include "store/checked_reader.h"
 #include "store/merge.h"
 
 #include <cstddef>
@@ -90,15 +91,22 @@ class StoreTexts {
   // a start; otherwise the next write makes every block.
   void adopt_data_file(const Json& doc, const fs::path& path, unsigned threads);
 
-  // Whether the content of the data file as it was last written here is
-  // known: it was written (or adopted) here and is, by its size and time,
-  // still that file, or a check found it damaged since.
+  // Whether what the data file was last written with here is known: it was
+  // written (or adopted) here and is, by its size and time, still that
+  // file, or a check found it damaged since.
   bool knows_data_file() const;
-  // Hands that content to `sink`, whatever changed in memory since: its
-  // blocks copied from the file and checked as in file_form, everything else
-  // from memory. Only when knows_data_file(); returns what file_form
-  // returns.
-  bool data_file_copy(const platform::PieceSink& sink);
+  // Whether a check found the data file damaged since it was written here.
+  bool data_file_damaged() const;
+  // Notes that the data file does not hold what it was written with: from
+  // now on nothing is copied from it.
+  void data_file_found_damaged();
+  // Whether the file `path` (a copy of the data file) holds exactly what the
+  // data file was last written with here, checked part by part by hash.
+  // Only when knows_data_file().
+  bool holds_data_file(const fs::path& path) const;
+  // Hands what the data file was last written with here to `sink`, from
+  // memory, whatever changed in memory since. Only when knows_data_file().
+  void data_file_form(const platform::PieceSink& sink);
   // The modification time of the data file when it was last written here.
   fs::file_time_type data_file_time() const;
 
@@ -158,6 +166,11 @@ class StoreTexts {
   // the data file, and sets where each stands and its hash. Returns true
   // when a copy failed its check.
   bool emit(std::vector<Emit>& parts, const platform::PieceSink& sink);
+  // Parts that lie one after another in a file as stretches to read and
+  // check, up to CHUNK bytes each (a longer part alone); `first` gets the
+  // index of each stretch's first part.
+  static std::vector<CheckedReader::Stretch> stretches_of(const std::vector<const FilePart*>& parts,
+                                                          std::vector<size_t>& first);
   bool data_file_still_ours() const;
   void note_data_file(const fs::path& path, std::vector<Emit> parts);
   Blocks fresh_blocks(size_t records) const;

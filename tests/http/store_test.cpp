@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <latch>
 #include <map>
 #include <string>
@@ -362,7 +363,9 @@ TEST(StoreHttp, DamagedDataFileIsFoundAndNeverCopied) {
     }
     if (copier == Copier::DailyCopy) {
       EXPECT_TRUE(s.read(today_copy) == whole);  // the file as it was written, not as it was found
-      EXPECT_EQ(fs::last_write_time(s.dir() / today_copy), time);
+      // Its time, to the second (on Windows the call that sets it goes no finer).
+      EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(fs::last_write_time(s.dir() / today_copy)),
+                std::chrono::floor<std::chrono::seconds>(time));
     }
     ASSERT_TRUE(s.wait_output(DAMAGED));
     const std::string console = s.output();

@@ -294,21 +294,23 @@ TEST(StoreTexts, TheDataFileIsWrittenFromItselfAndTheChangedBlocks) {
 }
 
 // The daily copy takes data.json as it was last written, while the store in
-// memory has already moved on: its blocks are copied from the file and
-// checked, the rest comes from what the write kept. Damage found there is
-// never copied, and from then on nothing is taken from that file.
-TEST(StoreTexts, ACopyOfTheDataFileHoldsWhatWasWrittenThere) {
+// memory has already moved on: a copy of the file is checked against what
+// the write kept, part by part, and that is also what a copy is made from
+// when the file is found damaged; from then on nothing is taken from it.
+TEST(StoreTexts, ACopyOfTheDataFileIsCheckedAgainstWhatWasWritten) {
   const fs::path dir = testsupport::fresh_dir("orv_texts_");
   const fs::path file = dir / "data.json";
+  const fs::path copy = dir / "copy.json";
   Json doc = {{"version", 1}, {"data", {{"followups", records(3000)}, {"settings", {{"a", 1}}}}}};
-  auto read = [&] {
+  auto read = [](const fs::path& p) {
     std::string text;
-    EXPECT_TRUE(read_file(file, text));
+    EXPECT_TRUE(read_file(p, text));
     return text;
   };
-  auto copy = [](StoreTexts& texts, bool& damaged) {
+  auto put = [](const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; };
+  auto form = [](StoreTexts& texts) {
     std::string out;
-    damaged = texts.data_file_copy([&](std::span<const std::string_view> pieces) {
+    texts.data_file_form([&](std::span<const std::string_view> pieces) {
       for (std::string_view p : pieces) out += p;
     });
     return out;
@@ -316,32 +318,36 @@ TEST(StoreTexts, ACopyOfTheDataFileHoldsWhatWasWrittenThere) {
   StoreTexts texts;
   EXPECT_FALSE(texts.knows_data_file());
   ASSERT_FALSE(texts.write_data_file(doc, file, 3));
-  const std::string written = read();
+  const std::string written = read(file);
   ASSERT_TRUE(texts.knows_data_file());
 
-  // A merge in memory, the file not yet rewritten: the copy is the file.
+  // A merge in memory, the file not yet rewritten: what it was written with
+  // is still known, and a copy of it holds that; a change anywhere in the
+  // copy, in a block or between them, is found.
   Json changed = record(5);
   changed["name"] = "बदल";
   texts.merged(apply_ops(doc["data"], {{"followups", {{"up", Json::array({changed})}}}, {"meta", {{"settings", {{"b", 2}}}}}}, true));
-  bool damaged = true;
-  EXPECT_TRUE(copy(texts, damaged) == written);
-  EXPECT_FALSE(damaged);
+  EXPECT_TRUE(form(texts) == written);
+  put(copy, written);
+  EXPECT_TRUE(texts.holds_data_file(copy));
+  for (const char* mark : {"R1500", "\"settings\""}) {
+    std::string bad = written;
+    bad[bad.find(mark) + 1] ^= 1;
+    put(copy, bad);
+    EXPECT_FALSE(texts.holds_data_file(copy)) << mark;
+  }
+  put(copy, written + " ");
+  EXPECT_FALSE(texts.holds_data_file(copy));
 
-  // Damaged in place, size and time kept: found, and the copy is still the
-  // file as written; so is every later copy, without another finding.
-  std::string bad = written;
-  bad.replace(bad.find("R1500"), 5, "XXXXX");
-  const auto time = fs::last_write_time(file);
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << bad;
-  fs::last_write_time(file, time);
-  EXPECT_TRUE(copy(texts, damaged) == written);
-  EXPECT_TRUE(damaged);
+  // Found damaged: still known by what it was written with, and the next
+  // write takes nothing from it and finds nothing more.
+  texts.data_file_found_damaged();
+  EXPECT_TRUE(texts.data_file_damaged());
   EXPECT_TRUE(texts.knows_data_file());
-  EXPECT_TRUE(copy(texts, damaged) == written);
-  EXPECT_FALSE(damaged);
-  // The next write takes nothing from the damaged file, and says nothing more.
+  EXPECT_TRUE(form(texts) == written);
   EXPECT_FALSE(texts.write_data_file(doc, file, 3));
-  EXPECT_EQ(read(), to_file_form(doc, EOL));
+  EXPECT_EQ(read(file), to_file_form(doc, EOL));
+  EXPECT_FALSE(texts.data_file_damaged());
 
   // A file rewritten by someone else (its size or time changed) is not known.
   std::ofstream(file, std::ios::binary | std::ios::app) << " ";
