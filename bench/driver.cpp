@@ -13,6 +13,7 @@
 #include "body_budget.h"
 #include "institute.h"
 #include "restore_figures.h"
+#include "save_figures_extra.h"
 #include "support/harness.h"
 
 #include "base/fs.h"
@@ -1063,6 +1064,20 @@ struct Bench {
     if (want("data")) data_figure();
     if (want("version")) version_figure();
     if (want("save")) save_figure();
+    if (want("savers") || want("blockcheck")) {
+      SaveBench extra{prog, server_bin.parent_path() / "orvanta-server-unchecked", size, [this] { return port(); },
+                      [this](Conn& c, int round) { return timed_save(c, round); }, write_fsync_rename,
+                      [this] { restart(); }, now_s, median};
+      auto show = [&](ExtraFigure x) {
+        Figure f{x.name, x.unit, x.at_least ? Kind::RatioAtLeast : Kind::RatioAtMost, x.target};
+        f.value = x.value;
+        f.floor = x.floor;
+        f.note = x.note;
+        add(std::move(f));
+      };
+      if (want("savers")) show(concurrent_savers_figure(extra));
+      if (want("blockcheck")) show(block_check_figure(extra));
+    }
     if (want("backup")) backup_figure();
     if (want("gzip")) compressed_figures();
     if (want("start")) start_and_memory_figures();
@@ -1102,7 +1117,7 @@ int main(int argc, char** argv) {
   if (!opt.count("--server") || !opt.count("--parse-floor") || !opt.count("--work")) {
     std::fprintf(stderr, "usage: %s --server BIN --parse-floor BIN --work DIR [--students N] [--scale K]\n"
                  "          [--simdjson-floor BIN] [--generate-only 1]\n"
-                 "          [--only audit,signin,data,version,save,backup,gzip,start,first,memory,bodies,renumber,restore,steps]\n",
+                 "          [--only audit,signin,data,version,save,savers,blockcheck,backup,gzip,start,first,memory,bodies,renumber,restore,steps]\n",
                  argv[0]);
     return 2;
   }

@@ -44,6 +44,7 @@ struct App {
   std::unordered_map<std::string, Session> SESSIONS;    // token -> session
   std::unordered_map<std::string, FailRecord> FAILS;    // client address -> failures
   StoreState STORE;                                     // the data store
+  SaveQueue SAVES;                                      // saves waiting for their batch
   Json EXCEL_STATE = Json{{"ok", true}, {"msg", ""}, {"at", ""}};
   SnapshotCache BACKUP_CACHE;                           // guarded by its own lock
   std::mutex AUTO_ZIP_LOCK;                             // serialises daily-archive runs

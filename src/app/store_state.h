@@ -3,7 +3,10 @@
 
 #include "base/json.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace orv {
 
@@ -27,6 +30,19 @@ struct StoreState {
   // the store on first use (held by pointer so this state needs nothing of
   // the store's code).
   std::shared_ptr<StoreTexts> texts;
+};
+
+struct PendingSave;  // a save waiting for its batch (store/data_store.cpp)
+
+// Saves that arrive while a batch of saves is being merged and written wait
+// here for the next batch, which merges them one after another under LOCK
+// and writes data.json once for all of them. Its lock is taken only for
+// moments, never while waiting for LOCK.
+struct SaveQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<PendingSave*> waiting;  // in order of arrival
+  bool running = false;               // a batch is being merged and written
 };
 
 }  // namespace orv

@@ -91,6 +91,13 @@ void write_file_atomic(const fs::path& p, std::string_view bytes, const CheckBef
   });
 }
 
+void write_file_atomic(const fs::path& p, const platform::PieceSource& source, const CheckBeforeReplace& check) {
+  replace_whole(p, [&](const fs::path& tmp) {
+    platform::write_durable(tmp, source);
+    check(tmp);
+  });
+}
+
 void copy_file_atomic(const fs::path& from, const fs::path& to, const CheckBeforeReplace& check) {
   replace_whole(to, [&](const fs::path& tmp) {
     platform::copy_durable(from, tmp);

@@ -54,6 +54,7 @@ void copy_file_atomic(const fs::path& from, const fs::path& to);
 // its failure is thrown on.
 using CheckBeforeReplace = std::function<void(const fs::path& tmp)>;
 void write_file_atomic(const fs::path& p, std::string_view bytes, const CheckBeforeReplace& check);
+void write_file_atomic(const fs::path& p, const platform::PieceSource& source, const CheckBeforeReplace& check);
 void copy_file_atomic(const fs::path& from, const fs::path& to, const CheckBeforeReplace& check);
 
 // Kind, size and modification time of what has the name `p` (see

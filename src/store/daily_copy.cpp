@@ -2,6 +2,7 @@
 
 #include "base/fs.h"
 #include "base/time_forms.h"
+#include "store/data_store.h"
 
 #include <string>
 #include <system_error>
@@ -14,7 +15,7 @@ void backup_today(App& app) {
   const std::string name = "data_" + today_str() + ".json";
   const fs::path target = app.BACKUP_DIR / u8path(name);
   if (path_exists(target)) return;
-  copy_file_atomic(app.DATA_FILE, target);
+  copy_data_file(app, target);
   prune_by_prefix(app.BACKUP_DIR, "data_", DAILY_KEEP, name);
 }
 

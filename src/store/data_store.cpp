@@ -27,6 +27,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -36,6 +38,19 @@
 #include <utility>
 
 namespace orv {
+
+// A save waiting in the queue of saves (app.SAVES), on its own thread, for
+// the batch that takes it; the thread that runs that batch fills it in.
+struct PendingSave {
+  PendingSave(Request& r, Json& b, const std::string& u) : req(r), body(b), user(u) {}
+  Request& req;
+  Json& body;
+  const std::string& user;
+  Reply reply;
+  std::exception_ptr failed;  // what ended the save instead of its reply
+  bool changed = false;       // its reply waits for data.json to be written
+  bool done = false;          // set under app.SAVES.mu
+};
 
 namespace {
 
@@ -70,11 +85,21 @@ unsigned text_threads() { return std::clamp(std::thread::hardware_concurrency(),
 // The compact text of the client data, made where missing.
 const TextPieces& data_text(App& app) { return kept_texts(app.STORE).compact(store_member(app, "data"), text_threads()); }
 
+// A block copied back from data.json was not what had been written there
+// (a damaged sector, a program that rewrote the file and kept its time):
+// what was being written took it and everything after it from memory.
+void report_damaged_data_file(App& app) {
+  app.log(fmt::format("  [{}] {} जशी लिहिली होती तशी राहिलेली नाही (खराब भाग); त्यातून काहीही न घेता मेमरीतील "
+                      "डेटावरून लिहिले",
+                      now_str(), path_text(app.DATA_FILE)));
+}
+
 // Rewrites data.json with the whole store. Throws on failure; the texts
 // stay those of the store in memory, which keeps the change.
 void write_file_form(App& app) {
   Guard g(app.LOCK);
-  kept_texts(app.STORE).write_data_file(app.STORE.doc, app.DATA_FILE, text_threads());
+  if (kept_texts(app.STORE).write_data_file(app.STORE.doc, app.DATA_FILE, text_threads()))
+    report_damaged_data_file(app);
 }
 
 // After a change: data.json is written (the blocks the change left unmade
@@ -244,19 +269,28 @@ Reply api_version(App& app, Request& /*req*/, const Caller& /*caller*/) {
 
 namespace {
 
-// The save itself, under LOCK. `fresh` receives the compressed form of the
-// new data text when the data was saved.
-Reply save_locked(App& app, Request& req, Json& body, const std::string& user,
-                  std::vector<std::shared_ptr<const LazyDeflate>>& fresh) {
+// The save of one request up to the write of data.json, under LOCK: the
+// merge (or the hand-over), the audit entries, the version and the reply,
+// which shows the store as this save left it. `changed` tells that the store
+// changed and data.json must be written before the reply goes out.
+void merge_save(App& app, PendingSave& save) {
   Guard g(app.LOCK);
   Json& doc = app.STORE.doc;
+  Json& body = save.body;
+  const std::string& user = save.user;
   Json remap = Json::object();
 
   if (is_set(body, "init")) {
-    if (has_data(app)) return current_state(app, 409, nullptr);
+    if (has_data(app)) {
+      save.reply = current_state(app, 409, nullptr);
+      return;
+    }
     auto sent = body.find("data");
     const bool given = sent != body.end() && is_set(&*sent);
-    if (given && !sent->is_object()) return Reply::error(400, "data");
+    if (given && !sent->is_object()) {
+      save.reply = Reply::error(400, "data");
+      return;
+    }
     doc["data"] = given ? std::move(*sent) : Json::object();
     forget_data_text(app);
   } else {
@@ -273,9 +307,11 @@ Reply save_locked(App& app, Request& req, Json& body, const std::string& user,
     } catch (const NoPermission& e) {
       app.log(fmt::format("  [{}] {} ने काढण्याचा प्रयत्न केला (परवानगी नाही): {}", now_str(), console_safe(user),
                           console_safe(e.collection)));
-      return current_state(app, 403, "admin");
+      save.reply = current_state(app, 403, "admin");
+      return;
     } catch (const BadChangeSet&) {
-      return Reply::error(400, "ops");
+      save.reply = Reply::error(400, "ops");
+      return;
     } catch (...) {
       // Only memory exhaustion stops a merge once it has begun: what it left
       // is not what the kept texts say.
@@ -283,26 +319,66 @@ Reply save_locked(App& app, Request& req, Json& body, const std::string& user,
       throw;
     }
     kept_texts(app.STORE).merged(merged);
-    write_audit(app, merged.entries, user, req.peer_ip);
+    write_audit(app, merged.entries, user, save.req.peer_ip);
     remap = std::move(merged.remap);
   }
 
   mark_saved(app.STORE.doc, user);
-  // The daily copy holds data.json as it stood before this save. A failure of
-  // either step ends in the internal-error reply; the in-memory store keeps
-  // the change and the next successful write carries it.
-  backup_today(app);
-  write_store_and_text(app);
-  fresh = data_text(app).deflated;
+  save.changed = true;
+  save.reply = with_data(app, 200, field("version", store_member(app, "version")) + ", ",
+                         ", " + field("remap", remap) + excel_tail(app));
+}
 
-  return with_data(app, 200, field("version", store_member(app, "version")) + ", ",
-                   ", " + field("remap", remap) + excel_tail(app));
+// The saves waiting in the queue, one after another, and then one write of
+// data.json for all of them, all in one hold of LOCK: every save takes effect
+// on the result of the one before, a reader sees the store before or after
+// the whole batch, and no reply goes out before the write that holds its
+// change is durable. A save that arrives meanwhile waits for the next batch.
+// Never throws: every failure goes to the saves it ends.
+void run_saves(App& app, std::vector<PendingSave*>& batch) {
+  std::vector<std::shared_ptr<const LazyDeflate>> fresh;
+  try {
+    Guard g(app.LOCK);
+    {
+      std::lock_guard<std::mutex> q(app.SAVES.mu);
+      batch.swap(app.SAVES.waiting);
+    }
+    bool changed = false;
+    for (PendingSave* save : batch) {
+      try {
+        merge_save(app, *save);
+        changed = changed || save->changed;
+      } catch (...) {
+        save->failed = std::current_exception();
+      }
+    }
+    if (changed) {
+      try {
+        // The daily copy holds data.json as it stood before this batch. A
+        // failure of either step ends every changed save of the batch in the
+        // internal-error reply; the in-memory store keeps the changes and
+        // the next successful write carries them.
+        backup_today(app);
+        write_file_form(app);
+        fresh = data_text(app).deflated;
+      } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        for (PendingSave* save : batch)
+          if (save->changed && !save->failed) save->failed = failure;
+      }
+    }
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    for (PendingSave* save : batch)
+      if (!save->failed) save->failed = failure;
+  }
+  // LOCK is released: the new text is compressed while the replies go out.
+  deflate_ahead(std::move(fresh));
 }
 
 }  // namespace
 
 Reply api_save(App& app, Request& req, const Caller& caller) {
-  const std::string& user = caller.user;
   // The body is read and parsed before the lock, so a slow upload holds
   // nobody up. A refused body changes nothing.
   Json body;
@@ -319,11 +395,30 @@ Reply api_save(App& app, Request& req, const Caller& caller) {
     return Reply::error(413, "too large");
   }
 
-  std::vector<std::shared_ptr<const LazyDeflate>> fresh;
-  Reply reply = save_locked(app, req, body, user, fresh);
-  // LOCK is released: the new text is compressed while the reply goes out.
-  deflate_ahead(std::move(fresh));
-  return reply;
+  // The save waits in the queue until a batch has taken it: the one running
+  // now, or the next, which the first waiting save to find none running runs
+  // itself (a save's own thread always runs the batch it starts).
+  PendingSave save(req, body, caller.user);
+  std::unique_lock<std::mutex> q(app.SAVES.mu);
+  app.SAVES.waiting.push_back(&save);
+  while (!save.done) {
+    if (app.SAVES.running) {
+      app.SAVES.cv.wait(q);
+      continue;
+    }
+    app.SAVES.running = true;
+    q.unlock();
+    std::vector<PendingSave*> batch;
+    run_saves(app, batch);
+    q.lock();
+    // The batch's saves may return (and end) as soon as this is unlocked.
+    for (PendingSave* done : batch) done->done = true;
+    app.SAVES.running = false;
+    app.SAVES.cv.notify_all();
+  }
+  q.unlock();
+  if (save.failed) std::rethrow_exception(save.failed);
+  return std::move(save.reply);
 }
 
 void write_store(App& app) {
@@ -333,9 +428,40 @@ void write_store(App& app) {
 
 void write_store_copy(App& app, const fs::path& path) {
   Guard g(app.LOCK);
+  bool damaged = false;
   write_file_atomic(path, [&](const platform::PieceSink& sink) {
-    kept_texts(app.STORE).file_form(app.STORE.doc, text_threads(), sink);
+    damaged = kept_texts(app.STORE).file_form(app.STORE.doc, text_threads(), sink);
   });
+  if (damaged) report_damaged_data_file(app);
+}
+
+void copy_data_file(App& app, const fs::path& target) {
+  Guard g(app.LOCK);
+  StoreTexts& texts = kept_texts(app.STORE);
+  if (!texts.knows_data_file()) {
+    copy_file_atomic(app.DATA_FILE, target);
+    return;
+  }
+  if (!texts.data_file_damaged()) {
+    // The system's copy, kept only once it is found to hold what data.json
+    // was written with.
+    struct NotAsWritten {};
+    try {
+      copy_file_atomic(app.DATA_FILE, target, [&](const fs::path& tmp) {
+        if (!texts.holds_data_file(tmp)) throw NotAsWritten{};
+      });
+      return;
+    } catch (const NotAsWritten&) {
+      texts.data_file_found_damaged();
+      report_damaged_data_file(app);
+    }
+  }
+  // Made from what data.json was written with, and given its time.
+  const auto info = file_info(app.DATA_FILE);
+  const long long time = info && info->kind == FileKind::regular ? info->mtime_ticks : texts.data_file_time();
+  write_file_atomic(
+      target, [&](const platform::PieceSink& sink) { texts.data_file_form(sink); },
+      [&](const fs::path& tmp) { platform::set_modified_ticks(tmp, time); });
 }
 
 std::vector<Piece> store_compact_pieces(App& app) {

@@ -36,6 +36,13 @@ void write_store(App& app);
 // Writes the store, byte for byte as data.json holds it, to `path` (a
 // snapshot) from the kept texts. Throws on failure.
 void write_store_copy(App& app, const fs::path& path);
+// Copies data.json to `target` (through target.tmp, keeping its
+// modification time). When the kept texts know what the server last wrote
+// there, the copy is checked against that before it takes its name, and
+// made from memory when data.json is not what was written: a damaged
+// data.json is never copied as it is. Throws on failure; `target` then
+// keeps its previous content.
+void copy_data_file(App& app, const fs::path& target);
 // The compact text of the whole store as pieces, its client data shared
 // with the replies: join them after releasing LOCK.
 std::vector<Piece> store_compact_pieces(App& app);

@@ -2,11 +2,14 @@
 
 #include "base/fs.h"
 #include "base/parallel.h"
+#include "store/checked_reader.h"
+#include "store/text_hash.h"
 
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 namespace orv {
@@ -42,6 +45,14 @@ void file_records(std::string& out, const std::string& compact, bool first, std:
   }
   append_file_form_of_compact(out, compact, eol, RECORD_DEPTH);
 }
+
+#ifdef ORVANTA_BENCH_UNCHECKED_COPIES
+// Only in the benchmark's build that measures what the check costs a save:
+// blocks are copied from the data file as they are found there.
+constexpr bool CHECK_COPIES = false;
+#else
+constexpr bool CHECK_COPIES = true;
+#endif
 
 // A piece of exactly the bytes of `scratch` (which the caller reuses, so
 // every piece is allocated once at its final size).
@@ -301,113 +312,179 @@ std::vector<StoreTexts::Part> StoreTexts::file_parts(const Json& doc, unsigned t
   return parts;
 }
 
-void StoreTexts::emit_file_form(const Json& doc, unsigned threads, const platform::PieceSink& sink,
-                                std::vector<Placed>* placed) {
-  const std::string_view eol = layout_.eol;
-  const std::vector<Part> parts = file_parts(doc, threads);
-  // A block whose file form the data file holds is copied from there, runs
-  // of them in one read; the others are made from their compact texts.
-  platform::FileReader from;
-  if (data_file_ && data_file_still_ours()) from.open(data_file_->path);
-  const bool copying = from.is_open();
-  std::uint64_t run_at = 0, run_size = 0;  // bytes of the data file still to copy
-  std::string buffer;
-  auto hand = [&](std::string_view piece) { sink(std::span<const std::string_view>(&piece, 1)); };
-  auto copy_run = [&] {
-    constexpr std::uint64_t CHUNK = 1 << 20;
-    while (run_size > 0) {
-      const std::uint64_t n = std::min(run_size, CHUNK);
-      buffer.resize(static_cast<size_t>(n));
-      if (from.read_at(run_at, buffer.data(), buffer.size()) != buffer.size())
-        throw std::runtime_error(data_file_->path.string() + ": the data file could not be read back");
-      hand(buffer);
-      run_at += n;
-      run_size -= n;
-    }
-  };
-  std::uint64_t at = 0;  // bytes handed over so far
-  for (const Part& part : parts) {
-    Block* b = part.block;
-    size_t size = 0;
-    if (b && copying && b->file_at != NOT_IN_FILE) {
-      if (run_size > 0 && run_at + run_size != b->file_at) copy_run();
-      if (run_size == 0) run_at = b->file_at;
-      run_size += b->file_size;
-      size = b->file_size;
+std::vector<StoreTexts::Emit> StoreTexts::emits_of(const Json& doc, unsigned threads) {
+  std::vector<Part> parts = file_parts(doc, threads);
+  // The blocks the data file holds, found by their compact texts: the
+  // file's parts keep those texts alive, so no other block can have one.
+  std::unordered_map<const std::string*, const FilePart*> in_file;
+  if (written_ && !written_->damaged && data_file_still_ours())
+    for (const FilePart& f : written_->parts)
+      if (f.block) in_file.emplace(f.text.get(), &f);
+  std::vector<Emit> out;
+  out.reserve(parts.size());
+  for (Part& p : parts) {
+    Emit e;
+    if (p.block) {
+      e.part.text = p.block->compact;
+      e.part.block = true;
+      e.part.first = p.block->first;
+      auto found = in_file.find(e.part.text.get());
+      if (found != in_file.end() && found->second->first == e.part.first) e.copy = found->second;
     } else {
-      if (run_size > 0) copy_run();
-      if (b) {
-        buffer.clear();
-        file_records(buffer, *b->compact, b->first, eol);
-        hand(buffer);
-        size = buffer.size();
-      } else {
-        hand(part.glue);
-        size = part.glue.size();
-      }
+      e.part.text = std::make_shared<const std::string>(std::move(p.glue));
     }
-    if (b && placed) placed->push_back({b, at, size});
-    at += size;
+    out.push_back(std::move(e));
   }
-  if (run_size > 0) copy_run();
+  return out;
+}
+
+std::vector<CheckedReader::Stretch> StoreTexts::stretches_of(const std::vector<const FilePart*>& parts,
+                                                             std::vector<size_t>& first) {
+  constexpr std::uint64_t CHUNK = 1 << 20;
+  std::vector<CheckedReader::Stretch> out;
+  std::uint64_t size = 0;  // of the last stretch
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const FilePart* p = parts[i];
+    if (!p) continue;
+    const bool joins = !out.empty() && first.back() + out.back().parts.size() == i &&
+                       out.back().at + size == p->at && size + p->size <= CHUNK;
+    if (!joins) {
+      first.push_back(i);
+      out.push_back({p->at, {}});
+      size = 0;
+    }
+    out.back().parts.push_back({p->size, p->hash});
+    size += p->size;
+  }
+  return out;
+}
+
+bool StoreTexts::emit(std::vector<Emit>& parts, const platform::PieceSink& sink) {
+  // Parts that lie one after another in the data file are copied as one
+  // stretch, read and checked ahead of the writing. A part that fails its
+  // check is made from memory, and so is every part after it.
+  std::vector<const FilePart*> copies;
+  for (const Emit& e : parts) copies.push_back(e.copy);
+  std::vector<size_t> first;  // of each stretch
+  std::vector<CheckedReader::Stretch> stretches = stretches_of(copies, first);
+  std::vector<size_t> counts;
+  for (const auto& st : stretches) counts.push_back(st.parts.size());
+  std::optional<CheckedReader> reader;
+  if (!stretches.empty()) reader.emplace(written_->path, std::move(stretches), CHECK_COPIES);
+  bool copying = reader && reader->is_open();
+
+  const std::string_view eol = layout_.eol;
+  bool damaged = false;
+  std::string made;  // the file form of a block made from memory
+  std::uint64_t at = 0;  // bytes handed over so far
+  size_t next = 0;  // stretch
+  for (size_t i = 0; i < parts.size();) {
+    if (copying && next < first.size() && first[next] == i) {
+      const size_t count = counts[next++];
+      CheckedReader::Read read = reader->next();
+      // The parts that passed go on at once, as one piece.
+      std::uint64_t size = 0;
+      for (size_t k = i; k < i + read.good; ++k) {
+        const FilePart& was = *parts[k].copy;
+        FilePart& part = parts[k].part;
+        part.at = at + size;
+        part.size = was.size;
+        part.hash = was.hash;
+        size += was.size;
+      }
+      if (size > 0) {
+        const std::string_view bytes = std::string_view(read.bytes).substr(0, static_cast<size_t>(size));
+        sink(std::span<const std::string_view>(&bytes, 1));
+        at += size;
+      }
+      reader->give_back(std::move(read.bytes));
+      i += read.good;
+      if (read.good < count) {
+        damaged = true;
+        copying = false;
+      }
+      continue;
+    }
+    FilePart& part = parts[i].part;
+    std::string_view bytes = *part.text;
+    if (part.block) {
+      made.clear();
+      file_records(made, *part.text, part.first, eol);
+      bytes = made;
+    }
+    part.at = at;
+    part.size = bytes.size();
+    part.hash = text_hash(bytes);
+    at += bytes.size();
+    sink(std::span<const std::string_view>(&bytes, 1));
+    ++i;
+  }
+  return damaged;
 }
 
 bool StoreTexts::data_file_still_ours() const {
-  const auto info = file_info(data_file_->path);
-  return info && info->kind == FileKind::regular && info->size == data_file_->size &&
-         info->mtime_ticks == data_file_->time;
+  const auto info = file_info(written_->path);
+  return info && info->kind == FileKind::regular && info->size == written_->size &&
+         info->mtime_ticks == written_->time;
 }
 
-void StoreTexts::note_data_file(const fs::path& path, const std::vector<Placed>& placed) {
-  data_file_.reset();
-  for (auto& [name, blocks] : blocks_)
-    for (Block& b : blocks) b.file_at = NOT_IN_FILE;
+void StoreTexts::note_data_file(const fs::path& path, std::vector<Emit> parts) {
+  written_.reset();
   const auto info = file_info(path);
   if (!info || info->kind != FileKind::regular) return;
-  DataFile file{path, info->size, info->mtime_ticks};
-  for (const Placed& p : placed) {
-    p.block->file_at = p.at;
-    p.block->file_size = p.size;
-  }
-  data_file_ = std::move(file);
+  WrittenFile file{path, info->size, info->mtime_ticks, {}};
+  file.parts.reserve(parts.size());
+  for (Emit& e : parts) file.parts.push_back(std::move(e.part));
+  written_ = std::move(file);
 }
 
-void StoreTexts::file_form(const Json& doc, unsigned threads, const platform::PieceSink& sink) {
-  emit_file_form(doc, threads, sink, nullptr);
+bool StoreTexts::file_form(const Json& doc, unsigned threads, const platform::PieceSink& sink) {
+  std::vector<Emit> parts = emits_of(doc, threads);
+  const bool damaged = emit(parts, sink);
+  if (damaged) written_->damaged = true;
+  return damaged;
 }
 
-void StoreTexts::write_data_file(const Json& doc, const fs::path& path, unsigned threads) {
-  std::vector<Placed> placed;
+bool StoreTexts::write_data_file(const Json& doc, const fs::path& path, unsigned threads) {
+  std::vector<Emit> parts;
+  bool damaged = false;
   try {
     write_file_atomic(path, [&](const platform::PieceSink& sink) {
-      placed.clear();
-      emit_file_form(doc, threads, sink, &placed);
+      parts = emits_of(doc, threads);
+      damaged = emit(parts, sink);
     });
   } catch (...) {
     // The file may be the old one or, if only the last step failed, the new
-    // one: nothing more is copied from it until it is written again.
-    data_file_.reset();
+    // one: nothing more is copied from it until it is written again. A file
+    // found damaged stays known by what it should hold, so no copy of it
+    // is ever taken as it is.
+    if (damaged)
+      written_->damaged = true;
+    else
+      written_.reset();
     throw;
   }
-  note_data_file(path, placed);
+  note_data_file(path, std::move(parts));
+  return damaged;
 }
 
 void StoreTexts::adopt_data_file(const Json& doc, const fs::path& path, unsigned threads) {
-  data_file_.reset();
+  written_.reset();
   const std::string_view eol = layout_.eol;
-  const std::vector<Part> parts = file_parts(doc, threads);
+  std::vector<Emit> parts = emits_of(doc, threads);
   // On threads, twice over: the length of every part's file form, which
-  // gives each its place, then each compared with the file at its place.
-  auto text_of = [&](const Part& part, std::string& scratch) -> std::string_view {
-    if (!part.block) return part.glue;
+  // gives each its place, then each compared with the file at its place
+  // and its hash taken.
+  auto text_of = [&](const FilePart& part, std::string& scratch) -> std::string_view {
+    if (!part.block) return *part.text;
     scratch.clear();
-    file_records(scratch, *part.block->compact, part.block->first, eol);
+    file_records(scratch, *part.text, part.first, eol);
     return scratch;
   };
   std::vector<std::uint64_t> at(parts.size() + 1, 0);
   parallel_for(parts.size(), threads, [&](size_t i) {
     thread_local std::string scratch;
-    at[i + 1] = text_of(parts[i], scratch).size();
+    at[i + 1] = text_of(parts[i].part, scratch).size();
   });
   for (size_t i = 0; i < parts.size(); ++i) at[i + 1] += at[i];
   if (const auto info = file_info(path); !info || info->kind != FileKind::regular || info->size != at.back()) return;
@@ -417,19 +494,56 @@ void StoreTexts::adopt_data_file(const Json& doc, const fs::path& path, unsigned
       thread_local std::string scratch, read;
       if (!same) return;
       platform::FileReader file;
-      const std::string_view want = text_of(parts[i], scratch);
+      const std::string_view want = text_of(parts[i].part, scratch);
       read.resize(want.size());
       if (!file.open(path) || file.read_at(at[i], read.data(), read.size()) != read.size() || read != want)
         same = false;
+      FilePart& part = parts[i].part;
+      part.at = at[i];
+      part.size = want.size();
+      part.hash = text_hash(want);
     });
   } catch (const std::exception&) {
     return;  // not adopted: the next write makes every block
   }
-  if (!same) return;
-  std::vector<Placed> placed;
-  for (size_t i = 0; i < parts.size(); ++i)
-    if (parts[i].block) placed.push_back({parts[i].block, at[i], static_cast<size_t>(at[i + 1] - at[i])});
-  note_data_file(path, placed);
+  if (same) note_data_file(path, std::move(parts));
 }
+
+bool StoreTexts::knows_data_file() const { return written_ && (written_->damaged || data_file_still_ours()); }
+
+bool StoreTexts::data_file_damaged() const { return written_ && written_->damaged; }
+
+void StoreTexts::data_file_found_damaged() {
+  if (written_) written_->damaged = true;
+}
+
+bool StoreTexts::holds_data_file(const fs::path& path) const {
+  const auto info = file_info(path);
+  if (!info || info->kind != FileKind::regular || info->size != written_->size) return false;
+  std::vector<const FilePart*> all;
+  for (const FilePart& p : written_->parts) all.push_back(&p);
+  std::vector<size_t> first;
+  std::vector<CheckedReader::Stretch> stretches = stretches_of(all, first);
+  const size_t count = stretches.size();
+  std::vector<size_t> sizes;
+  for (const auto& st : stretches) sizes.push_back(st.parts.size());
+  CheckedReader reader(path, std::move(stretches), true);
+  if (!reader.is_open()) return false;
+  for (size_t k = 0; k < count; ++k) {
+    CheckedReader::Read read = reader.next();
+    if (read.good < sizes[k]) return false;
+    reader.give_back(std::move(read.bytes));
+  }
+  return true;
+}
+
+void StoreTexts::data_file_form(const platform::PieceSink& sink) {
+  std::vector<Emit> parts;
+  parts.reserve(written_->parts.size());
+  for (const FilePart& f : written_->parts) parts.push_back({f, nullptr});
+  emit(parts, sink);
+}
+
+long long StoreTexts::data_file_time() const { return written_->time; }
 
 }  // namespace orv

@@ -4,9 +4,13 @@
 #include "support/test_support.h"
 
 #include "base/text.h"
+#include "base/time_forms.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <latch>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,6 +310,128 @@ TEST(StoreHttp, SavesAtTheSameMomentAreBothApplied) {
   Json now = stored(s);
   EXPECT_EQ(now["version"], 2 * ROUNDS + 1);
   EXPECT_EQ(now["data"]["students"].size(), 2u * ROUNDS);
+  EXPECT_EQ(Json::parse(s.read("data.json"))["data"], now["data"]);
+}
+
+// A store of 3,000 students whose data.json is then damaged in place: 50
+// bytes at offset 1000, inside its first block of students, turned to
+// zeros, its size and modification time kept (a failing sector, a program
+// that rewrote the file and put its time back). Whatever copies from the
+// file next (the saves, the day's first copy, a manual snapshot) finds the
+// damage by the hash of the block, says so in one console line and takes
+// the block from memory: nothing damaged reaches data.json or the backups,
+// and the next start takes the file.
+TEST(StoreHttp, DamagedDataFileIsFoundAndNeverCopied) {
+  Json students = Json::array();
+  for (int i = 1; i <= 3000; ++i)
+    students.push_back(Json{{"id", "S" + std::to_string(10000 + i)}, {"name", "विद्यार्थी " + std::to_string(i)},
+                            {"mobile", std::to_string(9800000000LL + i)}});
+  // A student far from the damaged block, so that block is copied.
+  auto change = [](int round) {
+    Json rec{{"id", "S12000"}, {"name", "फेरी " + std::to_string(round)}, {"mobile", "1"}};
+    return Json{{"ops", {{"students", {{"up", Json::array({rec})}}}}}};
+  };
+  const std::string DAMAGED = " जशी लिहिली होती तशी राहिलेली नाही (खराब भाग)";
+  const std::string today_copy = "backups/data_" + orv::today_str() + ".json";
+  enum class Copier { Saves, DailyCopy, Snapshot };
+  for (Copier copier : {Copier::Saves, Copier::DailyCopy, Copier::Snapshot}) {
+    SCOPED_TRACE(static_cast<int>(copier));
+    Server s;
+    hand_over(s, Json{{"students", students}});
+    // No copy of the day yet unless a save took one while the file was whole.
+    if (copier != Copier::DailyCopy) ASSERT_EQ(s.post_json("/api/data", change(0), Server::as(s.admin())).status, 200);
+    const fs::path file = s.dir() / "data.json";
+    const std::string whole = s.read("data.json");
+    const auto time = fs::last_write_time(file);
+    std::string damaged = whole;
+    damaged.replace(1000, 50, 50, '\0');
+    s.write("data.json", damaged);
+    fs::last_write_time(file, time);
+
+    if (copier == Copier::Snapshot) {
+      Response r = s.post("/api/backup-now", "", Server::as(s.admin()));
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_TRUE(s.read("backups/" + r.json()["file"].get<std::string>()) == whole);
+    }
+    for (int round = 1; round <= (copier == Copier::Saves ? 5 : 1); ++round) {
+      Response r = s.post_json("/api/data", change(round), Server::as(s.admin()));
+      ASSERT_EQ(r.status, 200) << r.body;
+      auto written = orv::parse_json(s.read("data.json"));
+      ASSERT_TRUE(written.has_value()) << "data.json does not parse after save " << round;
+      EXPECT_EQ((*written)["data"], r.json()["data"]);
+      EXPECT_EQ((*written)["data"]["students"][1999]["name"], "फेरी " + std::to_string(round));
+    }
+    if (copier == Copier::DailyCopy) {
+      EXPECT_TRUE(s.read(today_copy) == whole);  // the file as it was written, not as it was found
+      // Its time, to the second (on Windows the call that sets it goes no finer).
+      EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(fs::last_write_time(s.dir() / today_copy)),
+                std::chrono::floor<std::chrono::seconds>(time));
+    }
+    ASSERT_TRUE(s.wait_output(DAMAGED));
+    const std::string console = s.output();
+    EXPECT_EQ(count_of(console, DAMAGED), 1u) << console;
+    EXPECT_NE(console.find(server_path(file) + DAMAGED), std::string::npos) << console;
+
+    const Json now = stored(s);
+    s.restart();
+    EXPECT_EQ(s.get("/api/data", Server::as(s.login("admin", ADMIN_PW))).json(), now);
+  }
+}
+
+// Saves that arrive together are merged one after another and may share
+// one write of data.json: each reply still shows the store exactly as its
+// own save left it (every save up to its version, none after), and the audit
+// lines follow the versions.
+TEST(StoreHttp, SavesTogetherEachReplyShowsTheStoreAsItsSaveLeftIt) {
+  constexpr int CLIENTS = 16, ROUNDS = 4;
+  Server s;
+  hand_over(s, Json{{"students", Json::array()}});
+  const std::string cookies[] = {s.admin(), s.user()};
+  struct Saved {
+    int version = 0;
+    std::string id;
+    std::vector<std::string> ids;  // the students the reply holds
+  };
+  std::vector<Saved> saved(CLIENTS * ROUNDS);
+  std::latch go(CLIENTS);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < CLIENTS; ++c)
+    threads.emplace_back([&, c] {
+      go.arrive_and_wait();
+      for (int k = 0; k < ROUNDS; ++k) {
+        Saved& out = saved[c * ROUNDS + k];
+        out.id = "T" + std::to_string(c) + "_" + std::to_string(k);
+        Json rec{{"id", out.id}, {"name", "नाव"}};
+        Response r = s.post_json("/api/data", Json{{"ops", {{"students", {{"up", Json::array({rec})}}}}}},
+                                 Server::as(cookies[c % 2]));
+        if (r.status != 200) continue;
+        Json reply = r.json();
+        out.version = reply["version"].get<int>();
+        for (const Json& st : reply["data"]["students"]) out.ids.push_back(st["id"].get<std::string>());
+      }
+    });
+  for (auto& t : threads) t.join();
+
+  std::map<int, std::string> by_version;
+  for (const Saved& x : saved) {
+    ASSERT_NE(x.version, 0) << x.id << " was not saved";
+    EXPECT_TRUE(by_version.emplace(x.version, x.id).second) << "version " << x.version << " given twice";
+  }
+  ASSERT_EQ(by_version.begin()->first, 2);
+  ASSERT_EQ(by_version.rbegin()->first, 1 + CLIENTS * ROUNDS);
+  for (const Saved& x : saved) {
+    std::vector<std::string> want;
+    for (const auto& [v, id] : by_version)
+      if (v <= x.version) want.push_back(id);
+    EXPECT_EQ(x.ids, want) << "the reply of version " << x.version;
+  }
+  // One "add" line per save, in the order of the versions.
+  std::vector<std::string> audited, in_order;
+  for (const Json& e : save_audit(s)) audited.push_back(e["id"].get<std::string>());
+  for (const auto& [v, id] : by_version) in_order.push_back(id);
+  EXPECT_EQ(audited, in_order);
+  const Json now = stored(s);
+  EXPECT_EQ(now["version"], 1 + CLIENTS * ROUNDS);
   EXPECT_EQ(Json::parse(s.read("data.json"))["data"], now["data"]);
 }
 

@@ -207,9 +207,10 @@ TEST(StoreTexts, AMergeMakesAgainOnlyTheBlocksItTouched) {
 }  // namespace
 // The data file is written from the kept texts: the blocks a merge left alone
 // are copied from the file as it was last written (or as it was found at
-// start, when the server wrote it), the others made again. The file holds
-// the file form byte for byte through merges, after a start, after someone
-// else rewrote it, and after a write that failed.
+// start, when the server wrote it), each checked against the hash of what
+// was written there, the others made again. The file holds the file form
+// byte for byte through merges, after a start, after someone else rewrote
+// it, after a write that failed, and after its bytes were damaged.
 TEST(StoreTexts, TheDataFileIsWrittenFromItselfAndTheChangedBlocks) {
   const fs::path dir = testsupport::fresh_dir("orv_texts_");
   const fs::path file = dir / "data.json";
@@ -228,17 +229,19 @@ TEST(StoreTexts, TheDataFileIsWrittenFromItselfAndTheChangedBlocks) {
   };
 
   StoreTexts texts;
-  texts.write_data_file(doc, file, 4);
+  EXPECT_FALSE(texts.write_data_file(doc, file, 4));
   EXPECT_EQ(read(), to_file_form(doc, EOL));
   for (int round = 1; round <= 3; ++round) {
     texts.merged(merge_one(round));
-    texts.write_data_file(doc, file, 1 + round % 4);
+    EXPECT_FALSE(texts.write_data_file(doc, file, 1 + round % 4));
     ASSERT_EQ(read(), to_file_form(doc, EOL)) << round;
   }
 
-  // What the unchanged blocks are taken from is the file itself: bytes put
-  // there behind the writer's back (size and time kept) come back, which is
-  // why a file that changed in size or time is never copied from.
+  // What the unchanged blocks are taken from is the file itself, so bytes
+  // changed there behind the writer's back (size and time kept) are found
+  // by the check, once: the write takes that block and the rest from
+  // memory, and the next one copies from the file it wrote. A file that
+  // changed in size or time is never copied from.
   auto plant = [&] {
     std::string planted = read();
     const size_t at = planted.find("R2000");
@@ -250,11 +253,14 @@ TEST(StoreTexts, TheDataFileIsWrittenFromItselfAndTheChangedBlocks) {
   };
   plant();
   texts.merged(merge_one(4));
-  texts.write_data_file(doc, file, 2);
-  EXPECT_NE(read().find("Q2000"), std::string::npos);
+  EXPECT_TRUE(texts.write_data_file(doc, file, 2));
+  EXPECT_EQ(read(), to_file_form(doc, EOL));
+  texts.merged(merge_one(5));
+  EXPECT_FALSE(texts.write_data_file(doc, file, 2));
+  EXPECT_EQ(read(), to_file_form(doc, EOL));
   put("{}");
   texts.merged(merge_one(5));
-  texts.write_data_file(doc, file, 2);
+  EXPECT_FALSE(texts.write_data_file(doc, file, 2));
   EXPECT_EQ(read(), to_file_form(doc, EOL));
 
   // After a start: a file this server wrote is adopted, another is not; both
@@ -264,15 +270,15 @@ TEST(StoreTexts, TheDataFileIsWrittenFromItselfAndTheChangedBlocks) {
     StoreTexts started;
     started.make_all(doc["data"], 4);
     started.adopt_data_file(doc, file, 4);
-    if (ours) {  // adopted: its blocks are copied from it
+    if (ours) {  // adopted: its blocks are copied from it, and checked
       plant();
       started.merged(merge_one(6));
-      started.write_data_file(doc, file, 4);
-      EXPECT_NE(read().find("Q2000"), std::string::npos);
+      EXPECT_TRUE(started.write_data_file(doc, file, 4));
+      EXPECT_EQ(read(), to_file_form(doc, EOL));
       put("{}");
     }
     started.merged(merge_one(ours ? 7 : 8));
-    started.write_data_file(doc, file, 4);
+    EXPECT_FALSE(started.write_data_file(doc, file, 4));
     EXPECT_EQ(read(), to_file_form(doc, EOL)) << ours;
     texts = std::move(started);
   }
@@ -282,8 +288,70 @@ TEST(StoreTexts, TheDataFileIsWrittenFromItselfAndTheChangedBlocks) {
   fs::create_directories(blocked / "data.json.tmp");  // no temporary file can be made
   EXPECT_ANY_THROW(texts.write_data_file(doc, blocked / "data.json", 2));
   texts.merged(merge_one(9));
-  texts.write_data_file(doc, file, 2);
+  EXPECT_FALSE(texts.write_data_file(doc, file, 2));
   EXPECT_EQ(read(), to_file_form(doc, EOL));
+  fs::remove_all(dir);
+}
+
+// The daily copy takes data.json as it was last written, while the store in
+// memory has already moved on: a copy of the file is checked against what
+// the write kept, part by part, and that is also what a copy is made from
+// when the file is found damaged; from then on nothing is taken from it.
+TEST(StoreTexts, ACopyOfTheDataFileIsCheckedAgainstWhatWasWritten) {
+  const fs::path dir = testsupport::fresh_dir("orv_texts_");
+  const fs::path file = dir / "data.json";
+  const fs::path copy = dir / "copy.json";
+  Json doc = {{"version", 1}, {"data", {{"followups", records(3000)}, {"settings", {{"a", 1}}}}}};
+  auto read = [](const fs::path& p) {
+    std::string text;
+    EXPECT_TRUE(read_file(p, text));
+    return text;
+  };
+  auto put = [](const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; };
+  auto form = [](StoreTexts& texts) {
+    std::string out;
+    texts.data_file_form([&](std::span<const std::string_view> pieces) {
+      for (std::string_view p : pieces) out += p;
+    });
+    return out;
+  };
+  StoreTexts texts;
+  EXPECT_FALSE(texts.knows_data_file());
+  ASSERT_FALSE(texts.write_data_file(doc, file, 3));
+  const std::string written = read(file);
+  ASSERT_TRUE(texts.knows_data_file());
+
+  // A merge in memory, the file not yet rewritten: what it was written with
+  // is still known, and a copy of it holds that; a change anywhere in the
+  // copy, in a block or between them, is found.
+  Json changed = record(5);
+  changed["name"] = "बदल";
+  texts.merged(apply_ops(doc["data"], {{"followups", {{"up", Json::array({changed})}}}, {"meta", {{"settings", {{"b", 2}}}}}}, true));
+  EXPECT_TRUE(form(texts) == written);
+  put(copy, written);
+  EXPECT_TRUE(texts.holds_data_file(copy));
+  for (const char* mark : {"R1500", "\"settings\""}) {
+    std::string bad = written;
+    bad[bad.find(mark) + 1] ^= 1;
+    put(copy, bad);
+    EXPECT_FALSE(texts.holds_data_file(copy)) << mark;
+  }
+  put(copy, written + " ");
+  EXPECT_FALSE(texts.holds_data_file(copy));
+
+  // Found damaged: still known by what it was written with, and the next
+  // write takes nothing from it and finds nothing more.
+  texts.data_file_found_damaged();
+  EXPECT_TRUE(texts.data_file_damaged());
+  EXPECT_TRUE(texts.knows_data_file());
+  EXPECT_TRUE(form(texts) == written);
+  EXPECT_FALSE(texts.write_data_file(doc, file, 3));
+  EXPECT_EQ(read(file), to_file_form(doc, EOL));
+  EXPECT_FALSE(texts.data_file_damaged());
+
+  // A file rewritten by someone else (its size or time changed) is not known.
+  std::ofstream(file, std::ios::binary | std::ios::app) << " ";
+  EXPECT_FALSE(texts.knows_data_file());
   fs::remove_all(dir);
 }
 
