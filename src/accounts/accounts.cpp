@@ -81,7 +81,7 @@ void load_users(App& app) {
 }
 
 bool is_admin(App& app, const std::string& user) {
-  std::lock_guard<std::recursive_mutex> g(app.LOCK);
+  LockHold hold(app.LOCK);
   auto it = app.USERS.find(user);
   if (it == app.USERS.end() || !it->is_object()) return false;
   auto role = it->find("role");
@@ -99,7 +99,7 @@ Json public_user(const std::string& name, const Json& record) {
 }
 
 Reply api_users_list(App& app, Request& /*req*/, const Caller& /*caller*/) {
-  std::lock_guard<std::recursive_mutex> g(app.LOCK);
+  LockHold hold(app.LOCK);
   return Reply::json(200, sorted_public_list(app));
 }
 
@@ -115,7 +115,7 @@ Reply api_users(App& app, Request& req, const Caller& who) {
   std::pair<std::string, std::string> fresh;
   if (action == "save" && char_count(pw) >= 6 && valid_user(u)) fresh = hash_pw(pw);
 
-  std::lock_guard<std::recursive_mutex> g(app.LOCK);
+  LockHold hold(app.LOCK);
   if (action == "delete") {
     if (u == caller) return Reply::error(400, "self");
     if (app.USERS.contains(u)) {
@@ -155,14 +155,14 @@ Reply api_password(App& app, Request& req, const Caller& who) {
   std::string new_pw = member_text(body, "new");
   Json record;
   {
-    std::lock_guard<std::recursive_mutex> g(app.LOCK);
+    LockHold hold(app.LOCK);
     auto it = app.USERS.find(caller);
     if (it != app.USERS.end()) record = *it;
   }
   if (!check_pw(old_pw, record)) return Reply::error(400, "oldpw");
   if (char_count(new_pw) < 6) return Reply::error(400, "short");
   auto [salt, hash] = hash_pw(new_pw);
-  std::lock_guard<std::recursive_mutex> g(app.LOCK);
+  LockHold hold(app.LOCK);
   auto it = app.USERS.find(caller);
   // The account was deleted or replaced while the old password was checked:
   // that password no longer proves anything.

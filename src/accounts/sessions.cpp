@@ -67,7 +67,7 @@ std::string display_name(const Json& rec, const std::string& user) {
 std::optional<SessionRef> session(App& app, const Request& req) {
   std::string token = cookie_token(req.header("Cookie"));
   if (token.empty()) return std::nullopt;
-  std::lock_guard<std::recursive_mutex> g(app.LOCK);
+  LockHold hold(app.LOCK);
   auto it = app.SESSIONS.find(token);
   if (it == app.SESSIONS.end()) return std::nullopt;
   double now = app.now();
@@ -96,7 +96,7 @@ std::optional<Reply> blocked(App& app, const std::string& addr) {
 Reply api_login(App& app, Request& req, const Caller& /*caller*/) {
   const std::string addr = req.peer_ip;
   {
-    std::lock_guard<std::recursive_mutex> g(app.LOCK);
+    LockHold hold(app.LOCK);
     if (auto r = blocked(app, addr)) return *r;
   }
   Json body = req.json_body();
@@ -105,7 +105,7 @@ Reply api_login(App& app, Request& req, const Caller& /*caller*/) {
 
   Json record;  // null when there is no such account: check_pw then does the same work and fails
   {
-    std::lock_guard<std::recursive_mutex> g(app.LOCK);
+    LockHold hold(app.LOCK);
     auto it = app.USERS.find(u);
     if (it != app.USERS.end()) record = *it;
   }
@@ -114,7 +114,7 @@ Reply api_login(App& app, Request& req, const Caller& /*caller*/) {
   std::string token;
   Json pub;
   {
-    std::lock_guard<std::recursive_mutex> g(app.LOCK);
+    LockHold hold(app.LOCK);
     // Attempts sent at once all pass the test above before any of them has
     // failed. Whatever its password, an attempt that ends while its address
     // is blocked gets the block's answer, so those attempts tell nothing
@@ -152,7 +152,7 @@ Reply api_login(App& app, Request& req, const Caller& /*caller*/) {
 
 Reply api_logout(App& app, Request& /*req*/, const Caller& caller) {
   {
-    std::lock_guard<std::recursive_mutex> g(app.LOCK);
+    LockHold hold(app.LOCK);
     app.SESSIONS.erase(caller.token);
   }
   Reply r = Reply::json(200, Json{{"ok", true}});
@@ -161,13 +161,13 @@ Reply api_logout(App& app, Request& /*req*/, const Caller& caller) {
 }
 
 Reply api_me(App& app, Request& /*req*/, const Caller& caller) {
-  std::lock_guard<std::recursive_mutex> g(app.LOCK);
+  LockHold hold(app.LOCK);
   auto it = app.USERS.find(caller.user);
   return Reply::json(200, public_user(caller.user, it != app.USERS.end() ? *it : Json::object()));
 }
 
 void end_sessions_of(App& app, const std::string& user) {
-  std::lock_guard<std::recursive_mutex> g(app.LOCK);
+  LockHold hold(app.LOCK);
   for (auto it = app.SESSIONS.begin(); it != app.SESSIONS.end();) {
     if (it->second.user == user)
       it = app.SESSIONS.erase(it);

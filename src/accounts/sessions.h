@@ -24,7 +24,8 @@ Reply api_login(App& app, Request& req, const Caller& caller);
 Reply api_logout(App& app, Request& req, const Caller& caller);
 Reply api_me(App& app, Request& req, const Caller& caller);
 
-// Removes every session of `user` (called under LOCK by account deletion).
+// Removes every session of `user`, under LOCK (it takes it; account deletion
+// calls it holding LOCK already).
 void end_sessions_of(App& app, const std::string& user);
 
 }  // namespace orv

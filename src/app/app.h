@@ -3,6 +3,7 @@
 // instances side by side.
 #pragma once
 
+#include "app/app_lock.h"
 #include "app/snapshot_cache.h"
 #include "base/console.h"
 #include "base/fs.h"
@@ -36,8 +37,9 @@ struct App {
   int PORT = 8080;
   bool OPEN = false;
 
-  // The one process-wide re-entrant lock over all shared state below.
-  std::recursive_mutex LOCK;
+  // The one process-wide re-entrant lock over all shared state below;
+  // taken as `LockHold hold(app.LOCK);` (app_lock.h).
+  AppLock LOCK;
   Console console;
 
   Json USERS = Json::object();                          // user name -> account record

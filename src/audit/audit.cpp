@@ -78,7 +78,7 @@ std::vector<std::string> append_audit(App& app, const Json& entries, const std::
     }
     if (text.empty()) return failures;
 
-    std::lock_guard<std::recursive_mutex> hold(app.LOCK);
+    LockHold hold(app.LOCK);
     // One size test per call: all of this call's lines land in one file.
     std::uintmax_t size = 0;  // of the file the lines go to
     // Its length before the append, when known: what a failed append is cut

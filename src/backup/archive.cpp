@@ -31,7 +31,6 @@ namespace orv {
 
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
 
 // Adds the file at `p` as entry `name` with the file's own time, when it is
 // a regular file. A file that vanishes between the check and the read is
@@ -171,7 +170,7 @@ std::optional<Json> accepted_users(const std::string& bytes) {
 // The store's members other than its client data: what a restored store
 // takes over from STORE.
 Json store_frame(App& app) {
-  Guard g(app.LOCK);
+  LockHold hold(app.LOCK);
   Json frame = Json::object();
   for (auto it = app.STORE.doc.begin(); it != app.STORE.doc.end(); ++it)
     if (it.key() != "data") frame[it.key()] = *it;
@@ -200,7 +199,7 @@ void stage_restore(App& app, StagedRestore& staged, Upload& up, const std::optio
                    const std::string& user) {
   {
     // One hold: the frame is the one the store is made from.
-    Guard g(app.LOCK);
+    LockHold hold(app.LOCK);
     staged.frame = store_frame(app);
     staged.store = restored_store(app, std::move(up.store["data"]), user);
   }
@@ -280,7 +279,7 @@ BackupZip build_backup_zip(App& app) {
   std::vector<Piece> store;
   std::string users;
   {
-    Guard g(app.LOCK);
+    LockHold hold(app.LOCK);
     store = store_compact_pieces(app);
     users = to_file_form(app.USERS);
   }
@@ -354,7 +353,7 @@ Reply api_restore_zip_with(App& app, Request& req, const Caller& caller, const S
   bool still_user = false;
   std::string keep;
   {
-    Guard g(app.LOCK);
+    LockHold hold(app.LOCK);
     // A snapshot restore may have taken the stem's .json meanwhile; the
     // safety archive then moves to a stem free for both.
     if (path_exists(app.BACKUP_DIR / u8path(stem + ".json"))) {

@@ -19,7 +19,6 @@ namespace orv {
 
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
 
 inline constexpr std::size_t COPY_DIR_CHARS = 300;
 inline constexpr std::size_t ERROR_CHARS = 200;
@@ -71,7 +70,7 @@ std::string failure_text(const std::exception& e) {
 // settings file that already exists: a fresh installation gets no settings
 // file just to say that all is well.
 void record_archive_status(App& app, const std::string& fault) {
-  Guard g(app.LOCK);
+  LockHold hold(app.LOCK);
   if (fault.empty() && !path_exists(app.BACKUP_CFG)) return;
   Json status = {{"time", now_str()}, {"ok", fault.empty()}};
   if (!fault.empty()) status["error"] = cut_chars(fault, ERROR_CHARS);
@@ -146,7 +145,7 @@ void copy_archive(App& app, const fs::path& archive, const std::vector<ZipWritte
   if (!error.empty()) status["error"] = error;
 
   {
-    Guard g(app.LOCK);
+    LockHold hold(app.LOCK);
     Json cfg = backup_cfg(app);
     cfg["copyStatus"] = std::move(status);
     write_json(app.BACKUP_CFG, cfg);
@@ -287,7 +286,7 @@ Reply api_backup_cfg(App& app, Request& req, const Caller& caller) {
       return Reply::json(200, Json{{"ok", true}});
     }
     if (action == "save") {
-      Guard g(app.LOCK);
+      LockHold hold(app.LOCK);
       Json cfg = backup_cfg(app);
       cfg["copyDir"] = folder;
       cfg.erase("copyStatus");

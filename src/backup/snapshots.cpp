@@ -27,7 +27,6 @@ namespace orv {
 
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
 
 constexpr std::string_view SNAPSHOT_PREFIXES[] = {"data_", "manual_", "before_restore_"};
 constexpr std::string_view SNAPSHOT_EXT = ".json";
@@ -124,7 +123,7 @@ std::string unique_backup_name(App& app, const std::string& prefix, const std::s
 }
 
 std::string write_safety_snapshot(App& app, const std::string& stamp) {
-  Guard g(app.LOCK);
+  LockHold hold(app.LOCK);
   make_dirs(app.BACKUP_DIR);
   // A stem that a safety archive already holds is passed over too, so a
   // .json and a .zip under one stem always belong to the same restore.
@@ -168,7 +167,7 @@ Reply api_backup_now(App& app, Request& req, const Caller& caller) {
   const std::string& user = caller.user;
   std::string name;
   {
-    Guard g(app.LOCK);
+    LockHold hold(app.LOCK);
     make_dirs(app.BACKUP_DIR);
     name = unique_backup_name(app, "manual_", backup_stamp(), ".json");
     write_store_copy(app, app.BACKUP_DIR / u8path(name));
@@ -194,7 +193,7 @@ Reply api_restore(App& app, Request& req, const Caller& caller) {
   {
     // One step: the safety snapshot holds exactly the state replaced here,
     // and when it cannot be written the store is left as it was.
-    Guard g(app.LOCK);
+    LockHold hold(app.LOCK);
     keep = write_safety_snapshot(app);
     version = restore_client_data(app, std::move(snapshot["data"]), user);
   }

@@ -17,7 +17,7 @@ inline constexpr size_t BRAND_CHARS = 80;
 
 // The institute name the web client keeps in the data's settings, "" when none.
 std::string settings_inst_name(App& app) {
-  std::lock_guard<std::recursive_mutex> g(app.LOCK);
+  LockHold hold(app.LOCK);
   const Json& doc = app.STORE.doc;
   if (!doc.is_object()) return "";
   auto data = doc.find("data");
@@ -38,7 +38,7 @@ Json brand_record(const std::string& name, const std::string& tagline) {
 }
 
 void write_brand_file(App& app, const std::string& name, const std::string& tagline) {
-  std::lock_guard<std::recursive_mutex> g(app.LOCK);
+  LockHold hold(app.LOCK);
   write_json(app.BRAND_FILE, brand_record(name, tagline));
 }
 
@@ -79,7 +79,7 @@ Reply api_logo(App& app, Request& req, const Caller& caller) {
   const std::string bytes = req.body();  // over the route's limit: BodyTooLarge, nothing written
   if (!is_png(bytes)) return Reply::error(400, "png");
   {
-    std::lock_guard<std::recursive_mutex> g(app.LOCK);
+    LockHold hold(app.LOCK);
     write_file_atomic(app.LOGO_FILE, bytes);
   }
   write_audit(app, Json::array({audit_entry("edit", "settings", "logo", "लोगो बदलला")}),

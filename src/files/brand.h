@@ -14,8 +14,8 @@ bool is_png(std::string_view bytes);
 // What branding.json holds for `name` and `tagline`: each cut to the length
 // a brand text may have.
 Json brand_record(const std::string& name, const std::string& tagline);
-// Writes branding.json with brand_record. Called with LOCK held; throws when
-// it cannot write.
+// Writes branding.json with brand_record, under LOCK (it takes it); throws
+// when it cannot write.
 void write_brand_file(App& app, const std::string& name, const std::string& tagline);
 
 // {"name", "tagline", "custom"}.

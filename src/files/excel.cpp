@@ -57,7 +57,7 @@ Reply api_excel(App& app, Request& req, const Caller& /*caller*/) {
 
   // The stale test, the replacement and the version change happen under one hold of LOCK,
   // so a workbook is only ever stored for the version current at that moment.
-  std::lock_guard<std::recursive_mutex> g(app.LOCK);
+  LockHold hold(app.LOCK);
   const std::int64_t version = store_version(app);
   if (!v || *v < store_excel_version(app) || *v != version)
     return Reply::json(409, Json{{"error", "stale"}, {"version", version}});

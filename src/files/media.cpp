@@ -63,7 +63,7 @@ Reply api_media(App& app, Request& req, const Caller& caller) {
 
   if (del == "1") {
     {
-      std::lock_guard<std::recursive_mutex> g(app.LOCK);
+      LockHold hold(app.LOCK);
       // Another student's file is not this one's: this one has none, and a
       // missing file is no error.
       std::error_code ec;
@@ -80,7 +80,7 @@ Reply api_media(App& app, Request& req, const Caller& caller) {
       static_cast<unsigned char>(bytes[1]) != 0xD8)
     return Reply::error(400, "jpeg");
   {
-    std::lock_guard<std::recursive_mutex> g(app.LOCK);
+    LockHold hold(app.LOCK);
     // Writing would replace another student's picture: refused, nothing written.
     if (held_under_other_name(file, name)) return Reply::error(409, "case");
     make_dirs(app.MEDIA_DIR);

@@ -10,6 +10,7 @@
 namespace orv {
 
 void backup_today(App& app) {
+  require_held(app.LOCK);
   if (const auto info = file_info(app.DATA_FILE); info && info->kind == FileKind::missing) return;
   make_dirs(app.BACKUP_DIR);
   const std::string name = "data_" + today_str() + ".json";

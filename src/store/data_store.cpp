@@ -54,15 +54,16 @@ struct PendingSave {
 
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
 
 const Json& null_json() {
   static const Json n = nullptr;
   return n;
 }
 
-// The member `name` of the store, or null when it is absent.
+// The member `name` of the store, or null when it is absent. Called with
+// LOCK held.
 const Json& store_member(const App& app, const char* name) {
+  require_held(app.LOCK);
   auto it = app.STORE.doc.find(name);
   return it == app.STORE.doc.end() ? null_json() : *it;
 }
@@ -97,7 +98,7 @@ void report_damaged_data_file(App& app) {
 // Rewrites data.json with the whole store. Throws on failure; the texts
 // stay those of the store in memory, which keeps the change.
 void write_file_form(App& app) {
-  Guard g(app.LOCK);
+  LockHold hold(app.LOCK);
   if (kept_texts(app.STORE).write_data_file(app.STORE.doc, app.DATA_FILE, text_threads()))
     report_damaged_data_file(app);
 }
@@ -228,7 +229,7 @@ void load_store(App& app, bool texts_later) {
     if (!doc.contains("excelVersion")) doc["excelVersion"] = 0;
   }
   {
-    Guard g(app.LOCK);
+    LockHold hold(app.LOCK);
     app.STORE.doc = std::move(doc);
     forget_data_text(app);
   }
@@ -240,7 +241,7 @@ void load_store(App& app, bool texts_later) {
 void make_store_texts(App& app) {
   std::vector<std::shared_ptr<const LazyDeflate>> pieces;
   {
-    Guard g(app.LOCK);
+    LockHold hold(app.LOCK);
     kept_texts(app.STORE).make_all(store_member(app, "data"), text_threads());
     pieces = data_text(app).deflated;
     kept_texts(app.STORE).adopt_data_file(app.STORE.doc, app.DATA_FILE, text_threads());
@@ -255,12 +256,12 @@ void make_store_texts(App& app) {
 }
 
 Reply api_data(App& app, Request& /*req*/, const Caller& /*caller*/) {
-  Guard g(app.LOCK);
+  LockHold hold(app.LOCK);
   return with_data(app, 200, field("version", store_member(app, "version")) + ", ", excel_tail(app));
 }
 
 Reply api_version(App& app, Request& /*req*/, const Caller& /*caller*/) {
-  Guard g(app.LOCK);
+  LockHold hold(app.LOCK);
   std::string text = "{" + field("version", store_member(app, "version")) + excel_tail(app) + "}";
   Reply r;
   r.append(std::move(text));
@@ -274,7 +275,7 @@ namespace {
 // which shows the store as this save left it. `changed` tells that the store
 // changed and data.json must be written before the reply goes out.
 void merge_save(App& app, PendingSave& save) {
-  Guard g(app.LOCK);
+  LockHold hold(app.LOCK);
   Json& doc = app.STORE.doc;
   Json& body = save.body;
   const std::string& user = save.user;
@@ -338,7 +339,7 @@ void merge_save(App& app, PendingSave& save) {
 void run_saves(App& app, std::vector<PendingSave*>& batch) {
   std::vector<std::shared_ptr<const LazyDeflate>> fresh;
   try {
-    Guard g(app.LOCK);
+    LockHold hold(app.LOCK);
     {
       std::lock_guard<std::mutex> q(app.SAVES.mu);
       batch.swap(app.SAVES.waiting);
@@ -422,12 +423,12 @@ Reply api_save(App& app, Request& req, const Caller& caller) {
 }
 
 void write_store(App& app) {
-  Guard g(app.LOCK);
+  LockHold hold(app.LOCK);
   write_file_form(app);
 }
 
 void write_store_copy(App& app, const fs::path& path) {
-  Guard g(app.LOCK);
+  LockHold hold(app.LOCK);
   bool damaged = false;
   write_file_atomic(path, [&](const platform::PieceSink& sink) {
     damaged = kept_texts(app.STORE).file_form(app.STORE.doc, text_threads(), sink);
@@ -436,7 +437,7 @@ void write_store_copy(App& app, const fs::path& path) {
 }
 
 void copy_data_file(App& app, const fs::path& target) {
-  Guard g(app.LOCK);
+  LockHold hold(app.LOCK);
   StoreTexts& texts = kept_texts(app.STORE);
   if (!texts.knows_data_file()) {
     copy_file_atomic(app.DATA_FILE, target);
@@ -465,7 +466,7 @@ void copy_data_file(App& app, const fs::path& target) {
 }
 
 std::vector<Piece> store_compact_pieces(App& app) {
-  Guard g(app.LOCK);
+  LockHold hold(app.LOCK);
   std::vector<Piece> out;
   std::string glue = "{";
   for (auto it = app.STORE.doc.begin(); it != app.STORE.doc.end(); ++it) {
@@ -494,7 +495,7 @@ bool is_restorable_store(const Json& doc) {
 }
 
 std::int64_t restore_client_data(App& app, Json data, const std::string& user) {
-  Guard g(app.LOCK);
+  LockHold hold(app.LOCK);
   app.STORE.doc["data"] = std::move(data);
   forget_data_text(app);
   mark_saved(app.STORE.doc, user);
@@ -505,7 +506,7 @@ std::int64_t restore_client_data(App& app, Json data, const std::string& user) {
 }
 
 StoreState restored_store(App& app, Json data, const std::string& user) {
-  Guard g(app.LOCK);
+  LockHold hold(app.LOCK);
   StoreState next;
   next.doc = Json::object();
   // Member by member, so the large client data being replaced is not copied.
@@ -522,14 +523,14 @@ void store_file_form(StoreState& store, const platform::PieceSink& sink) {
 }
 
 std::int64_t install_store(App& app, StoreState store) {
-  Guard g(app.LOCK);
+  LockHold hold(app.LOCK);
   app.STORE = std::move(store);
   deflate_ahead(data_text(app).deflated);
   return store_version(app);
 }
 
 void set_excel_version(App& app, std::int64_t version) {
-  Guard g(app.LOCK);
+  LockHold hold(app.LOCK);
   app.STORE.doc["excelVersion"] = version;
   write_store(app);
 }
@@ -552,7 +553,13 @@ std::int64_t counter_value(const Json& v) {
 }
 }  // namespace
 
-std::int64_t store_version(const App& app) { return counter_value(store_member(app, "version")); }
-std::int64_t store_excel_version(const App& app) { return counter_value(store_member(app, "excelVersion")); }
+std::int64_t store_version(App& app) {
+  LockHold hold(app.LOCK);
+  return counter_value(store_member(app, "version"));
+}
+std::int64_t store_excel_version(App& app) {
+  LockHold hold(app.LOCK);
+  return counter_value(store_member(app, "excelVersion"));
+}
 
 }  // namespace orv

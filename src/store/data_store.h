@@ -29,7 +29,8 @@ Reply api_data(App& app, Request& req, const Caller& caller);
 Reply api_version(App& app, Request& req, const Caller& caller);
 Reply api_save(App& app, Request& req, const Caller& caller);
 
-// The following are called with app.LOCK held.
+// Each of the following takes app.LOCK itself; it is re-entrant, so a
+// caller that holds it already (a restore, the workbook upload) may call them.
 
 // Rewrites data.json with the whole store. Throws on failure.
 void write_store(App& app);
@@ -63,7 +64,8 @@ void store_file_form(StoreState& store, const platform::PieceSink& sink);
 std::int64_t install_store(App& app, StoreState store);
 // Sets "excelVersion" (the data itself is unchanged) and rewrites data.json.
 void set_excel_version(App& app, std::int64_t version);
-std::int64_t store_version(const App& app);
-std::int64_t store_excel_version(const App& app);
+// The store's counters.
+std::int64_t store_version(App& app);
+std::int64_t store_excel_version(App& app);
 
 }  // namespace orv

@@ -94,6 +94,7 @@ TEST_F(ListingFailure, SnapshotListFailsPruningSaysSo) {
                                      write_file_atomic(app.BACKUP_DIR / u8path("data_" + std::to_string(n) + ".json"), "{}");
                                    std::error_code ec;
                                    remove_file(copy, ec);
+                                   LockHold hold(app.LOCK);
                                    backup_today(app);
                                  }),
             "");

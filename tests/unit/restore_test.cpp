@@ -48,7 +48,7 @@ struct Folder {
     app.STORE.doc = Json{{"version", version}, {"excelVersion", 0},
                          {"data", Json{{"students", Json::array({Json{{"id", tag}}})}}}};
     {
-      std::lock_guard<std::recursive_mutex> g(app.LOCK);
+      LockHold hold(app.LOCK);
       write_store_copy(app, app.DATA_FILE);
     }
     // A salt and hash of the server's form, told apart by the tag.
@@ -165,7 +165,7 @@ TEST(UploadRestore, WritersBetweenTheStagingAndTheLockAreFollowed) {
         "/api/data", to_compact(Json{{"ops", Json{{"students", Json{{"up", Json::array({Json{{"id", "SAVED"}}})}}}}}}));
     ASSERT_EQ(api_save(app, save, {"", "admin", "POST"}).status, 200);
     set_excel_version(app, 9);
-    std::lock_guard<std::recursive_mutex> g(app.LOCK);
+    LockHold hold(app.LOCK);
     write_file_atomic(app.MEDIA_DIR / "ab1_photo.jpg", "uploaded meanwhile");
     write_file_atomic(app.MEDIA_DIR / "zz8_photo.jpg", "uploaded meanwhile");
   };
