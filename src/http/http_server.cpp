@@ -392,7 +392,9 @@ class Connection {
       if (slice.empty()) return true;
       beast::error_code ec;
       stream_.expires_after(limits_.io);
-      asio::write(stream_, slice, ec);
+      // Each system call takes as much of the slice as the socket takes
+      // (asio's own rule would stop every call at 64 KiB).
+      asio::write(stream_, slice, [](const beast::error_code& failed, size_t) -> size_t { return failed ? 0 : WRITE_SLICE; }, ec);
       slice.clear();
       slice_bytes = 0;
       return !ec;

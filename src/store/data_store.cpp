@@ -66,7 +66,12 @@ void forget_data_text(App& app) { kept_texts(app.STORE).forget(); }
 // Threads that make the blocks of the texts a change left unmade: at most 8,
 // as the blocks of one save are few and a whole making after a restore is
 // done once.
-unsigned text_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+// Asked once: the C library reads a system file for it each time, and every
+// reply asks under LOCK.
+unsigned text_threads() {
+  static const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  return threads;
+}
 
 // The compact text of the client data, made where missing.
 const TextPieces& data_text(App& app) { return kept_texts(app.STORE).compact(store_member(app, "data"), text_threads()); }
