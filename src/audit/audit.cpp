@@ -3,6 +3,7 @@
 #include "audit/backward_lines.h"
 #include "audit/compact_line.h"
 #include "audit/fast_lower.h"
+#include "audit/needle_anchor.h"
 #include "base/fs.h"
 #include "base/platform.h"
 #include "base/text.h"
@@ -139,6 +140,41 @@ Json read_audit(const App& app, long long limit, const std::string& q, const std
   std::string lowered;
   long long next_pos = 0;
 
+  // Lines that the needle's anchor rules out are passed over unread: only
+  // their count matters, for the positions of the lines after them, and it
+  // is taken only when such a line matches. A search for a text that occurs
+  // nowhere thus looks at each line's bytes once, for the anchor alone.
+  const NeedleAnchor anchor(needle);
+  const bool skipping = !needle.empty() && anchor.usable();
+  CompactLine counting(cased, false);
+  struct Passed {  // lines passed over, as the bytes [from, to) of a file
+    BackwardLines* lines;
+    std::uint64_t from, to;
+  };
+  std::vector<Passed> passed;
+  std::string reread;
+  auto count_passed = [&] {
+    for (const Passed& p : passed) {
+      std::string_view bytes;
+      if (!p.lines->bytes(p.from, p.to, reread, bytes)) continue;
+      for (size_t at = 0; at <= bytes.size();) {
+        size_t nl = bytes.find('\n', at);
+        if (nl == std::string_view::npos) nl = bytes.size();
+        std::string_view line = bytes.substr(at, nl - at);
+        at = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) continue;
+        std::string_view u;
+        if (counting.check(line, u)) {
+          ++next_pos;
+        } else if (auto row = parse_json(line); row && row->is_object()) {
+          ++next_pos;
+        }
+      }
+    }
+    passed.clear();
+  };
+
   auto holds_needle = [&](std::string_view lowered_text) {
     return lowered_text.find(needle) != std::string_view::npos;
   };
@@ -155,12 +191,24 @@ Json read_audit(const App& app, long long limit, const std::string& q, const std
     return static_cast<long long>(result.size()) >= limit;
   };
 
-  for (const fs::path* file : {&app.AUDIT_FILE, &app.AUDIT_OLD_FILE}) {
-    BackwardLines lines(*file);
+  BackwardLines files[] = {BackwardLines(app.AUDIT_FILE), BackwardLines(app.AUDIT_OLD_FILE)};
+  for (BackwardLines& lines : files) {
+    if (skipping) lines.mark(anchor.marks());
     std::string_view line;
     while (lines.next(line)) {
+      const std::uint64_t line_at = lines.offset();
+      const size_t line_size = line.size();
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.empty()) continue;
+      if (skipping && (!lines.marked() || !anchor.may_match(line))) {
+        // Lines come last first, so a run of them grows towards the file's start.
+        if (!passed.empty() && passed.back().lines == &lines)
+          passed.back().from = line_at;
+        else
+          passed.push_back({&lines, line_at, line_at + line_size});
+        continue;
+      }
+      if (!passed.empty()) count_passed();
       std::string_view raw_user;
       if (compact.check(line, raw_user)) {
         // Fast path: a valid object whose raw text is its compact text.

@@ -103,6 +103,12 @@ void release_free_memory();
 // gives large blocks pages of their own by itself.
 void set_up_allocator();
 
+// Asks the system to start reading the bytes [offset, offset + length) of
+// the file `path` into its cache, and returns at once. A hint: failures are
+// ignored. It matters where a file is read backwards, which the system's
+// own read-ahead does not foresee; on Windows it does nothing.
+void read_ahead(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length);
+
 // Local time of `t`.
 std::tm local_time(std::time_t t);
 // Universal time (UTC) of `t`.

@@ -310,6 +310,8 @@ void release_free_memory() {
 
 void set_up_allocator() {}
 
+void read_ahead(const std::filesystem::path&, std::uint64_t, std::uint64_t) {}
+
 std::tm local_time(std::time_t t) {
   std::tm tm{};
   if (localtime_s(&tm, &t) != 0) return std::tm{};

@@ -3,6 +3,7 @@
 #include "audit/backward_lines.h"
 #include "audit/compact_line.h"
 #include "audit/fast_lower.h"
+#include "audit/needle_anchor.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "support/test_support.h"
@@ -52,6 +53,89 @@ TEST(BackwardLines, GivesEveryLineLastFirstAcrossBlocks) {
   std::string_view line;
   EXPECT_FALSE(missing.next(line));
   fs::remove_all(dir);
+}
+
+// Marks, places and bytes of the lines handed out: a line is marked exactly
+// when it holds a marked byte, also where a block boundary cuts it, and the
+// bytes of lines already handed out come back the same from the buffer or
+// read again.
+TEST(BackwardLines, MarksLinesHoldingGivenBytesAndGivesTheirBytesBack) {
+  const fs::path dir = testsupport::fresh_dir("orv_lines_test_");
+  std::mt19937 rng(7);
+  std::string text;
+  for (int i = 0; i < 6000; ++i) {
+    std::string line(static_cast<size_t>(rng() % 300), 'a');
+    if (i % 1000 == 500) line.assign(BackwardLines::LARGEST_BLOCK + 5000, 'b');  // across blocks
+    for (char& c : line)
+      if (rng() % 400 == 0) c = "q\\Q"[rng() % 3];
+    if (i % 1000 == 500) line[3] = 'Q';  // in the part of the line read first... last
+    text += line + (i % 7 ? "\n" : "\r\n");
+  }
+  const fs::path p = dir / "f.txt";
+  std::ofstream(p, std::ios::binary) << text;
+  BackwardLines lines(p);
+  lines.mark("q\\Q");
+  std::string scratch;
+  size_t count = 0, marked = 0;
+  std::uint64_t newest_start = text.size();
+  for (std::string_view line; lines.next(line);) {
+    ++count;
+    ASSERT_EQ(text.substr(lines.offset(), line.size()), line);
+    ASSERT_EQ(lines.marked(), line.find_first_of("q\\Q") != std::string_view::npos) << "line at " << lines.offset();
+    marked += lines.marked();
+    // Everything handed out so far, from this line on.
+    std::string_view back;
+    ASSERT_TRUE(lines.bytes(lines.offset(), newest_start, scratch, back));
+    ASSERT_TRUE(back == std::string_view(text).substr(lines.offset(), newest_start - lines.offset()));
+    if (count % 500 == 0) newest_start = lines.offset();  // now and then a short range, held in the buffer
+  }
+  EXPECT_EQ(count, 6001u);
+  EXPECT_GT(marked, 1000u);
+  fs::remove_all(dir);
+}
+
+// The part of a search text that a raw line must hold: characters that only
+// strings and literals hold and that nothing but themselves (or their ASCII
+// capitals) lowers to.
+TEST(NeedleAnchor, TakesTheLongestPartThatRawLinesMustHold) {
+  const std::pair<std::string, std::string> runs[] = {
+      {"zqxj-nomatch", "nomatch"},       // '-' may come from a number
+      {"राम काळे", "काळे"},              // Devanagari has no case; the space may be layout
+      {"\"u\": \"admin\"", "adm"},     // quotes, ':' and spaces are layout
+      {"kelvin", "lv"},                  // 'e' may come from a number, 'k' from the Kelvin sign, 'i' from U+0130
+      {"ω", ""},                         // the Ohm sign lowers to it
+      {"1200", ""},                      // digits: a number may be written otherwise
+      {"s-17", "s"},
+      {"ab\xff\xff" "cd", "ab"},         // bytes that are not UTF-8 end a part
+  };
+  for (const auto& [needle, run] : runs) {
+    NeedleAnchor anchor(needle);
+    EXPECT_EQ(anchor.run(), run) << needle;
+    EXPECT_EQ(anchor.usable(), !run.empty()) << needle;
+  }
+  NeedleAnchor zq("zqxj");
+  const std::pair<std::string, bool> lines[] = {
+      {R"({"n": "ZQXJ"})", true},    {R"({"n": "zQxJ"})", true},  {R"({"n": "zqx j"})", false},
+      {R"({"n": "zqx\u006a"})", true},  // a backslash: may hold anything
+      {"zqxj", true},                {"zqx", false},              {"", false},
+  };
+  for (const auto& [line, may] : lines) EXPECT_EQ(zq.may_match(line), may) << line;
+  EXPECT_EQ(zq.marks(), "\\zZ");  // its rarest byte, in both cases
+  EXPECT_TRUE(NeedleAnchor("1200").may_match("{}"));  // no part: every line may match
+}
+
+TEST(FastLower, KnowsWhichCharactersOnlyThemselvesLowerTo) {
+  const std::pair<char32_t, bool> cases[] = {
+      {U'a', true},  {U'z', true},  {U'k', false},  // U+212A KELVIN SIGN
+      {U'i', false},                                // U+0130 lowers to i and U+0307
+      {0x0307, false}, {U'ß', false},                // U+1E9E
+      {U'å', false},                                // U+212B ANGSTROM SIGN
+      {U'é', false},                                // É
+      {U'σ', false}, {U'ς', false},  {U'ω', false},
+      {U'र', true},  {U'₹', true},  {U'😀', true},  {U'-', true},
+      {U'A', true},  // nothing else lowers to a capital (the search text is lowered anyway)
+  };
+  for (const auto& [c, only] : cases) EXPECT_EQ(lowered_only_from_itself(c), only) << static_cast<unsigned>(c);
 }
 
 TEST(FastLower, SameBytesAsLowerAtEveryOffset) {
