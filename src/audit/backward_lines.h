@@ -34,29 +34,38 @@ class BackwardLines {
   // Opens `p`; a file that is missing or cannot be read has no lines.
   explicit BackwardLines(const std::filesystem::path& p);
 
-  // Lines holding any of `bytes` (at most three, none of them LF) are
-  // marked from the next block read on; the bytes are found in the same
-  // pass over the block as the line ends.
+  // From now on only the lines that hold one of `bytes` (one to three bytes,
+  // none of them LF) are handed out: each block is searched for them alone,
+  // and the lines between are passed over without being split.
   void mark(std::string_view bytes);
 
   // The next line without its LF (a CR before the LF is kept), or false once
   // the first line has been handed out or the file cannot be read further.
   // The view is valid until the next call.
   bool next(std::string_view& line);
-  // Whether the line last handed out holds one of the marked bytes.
-  bool marked() const { return marked_; }
 
+  // The file's size when it was opened (0 when it could not be).
+  std::uintmax_t size() const { return size_; }
   // Where the line last handed out begins in the file.
   std::uint64_t offset() const { return line_at_; }
 
-  // The file's bytes [from, to), which must lie within the lines handed out
-  // so far: a view into the buffer while it still holds them, else read again
-  // into `scratch`. False when the file cannot be read there.
+  // The file's bytes [from, to), which must lie within the part read so far:
+  // a view into the buffer while it still holds them, else read again into
+  // `scratch`. False when the file cannot be read there.
   bool bytes(std::uint64_t from, std::uint64_t to, std::string& scratch, std::string_view& out);
 
  private:
+  // Reads the block before buf_ in front of buf_[0, keep), which moves
+  // behind it with its marks; the rest of the buffer is dropped. False at a
+  // read failure, which ends the file.
+  bool read_before(size_t keep);
+  void find_breaks(size_t to);
+  void find_marks(size_t to);
+  bool next_marked(std::string_view& line);
+
   std::filesystem::path path_;
   std::ifstream in_;
+  std::uintmax_t size_ = 0;
   std::uintmax_t unread_ = 0;     // bytes of the file before buf_ not read yet
   std::unique_ptr<char[]> buf_;  // buf_[0, end_) is read but not handed out
   size_t cap_ = 0;               // bytes allocated at buf_
@@ -69,11 +78,7 @@ class BackwardLines {
   std::vector<size_t> breaks_;  // positions of the LFs in buf_[0, end_)
   std::string marking_;         // the marked bytes
   std::vector<size_t> marks_;   // positions of marked bytes in buf_[0, end_), ascending
-  bool marked_ = false;
   bool done_ = true;
-
-  void find_breaks(size_t from, size_t to);
 };
-
 
 }  // namespace orv

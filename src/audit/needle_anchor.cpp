@@ -36,29 +36,41 @@ int commonness(unsigned char b) {
 
 }  // namespace
 
-NeedleAnchor::NeedleAnchor(std::string_view needle) {
-  // The longest run of characters that qualify.
-  size_t best_at = 0, best_len = 0, at = 0, len = 0;
+NeedleAnchor::NeedleAnchor(std::string_view needle, const ByteCounts* sample) {
+  auto weight = [&](unsigned char b) -> std::uint64_t {
+    if (!sample) return static_cast<std::uint64_t>(commonness(b));
+    return (*sample)[b] + (ascii_lower_letter(b) ? (*sample)[b - 32] : 0);
+  };
+  // The runs of characters that qualify; of each, its rarest byte.
+  std::uint64_t best_weight = 0;
   for (size_t i = 0; i < needle.size();) {
-    char32_t cp;
-    size_t n = decode_utf8(needle, i, cp);
-    const bool fits = n && !made_outside_strings(cp) && lowered_only_from_itself(cp);
-    if (!n) n = 1;
-    if (fits) {
-      if (len == 0) at = i;
-      len += n;
-      if (len > best_len) {
-        best_at = at;
-        best_len = len;
+    size_t at = i, len = 0, key = 0;
+    std::uint64_t key_weight = 0;
+    for (; i < needle.size();) {
+      char32_t cp;
+      const size_t n = decode_utf8(needle, i, cp);
+      if (!n || made_outside_strings(cp) || !lowered_only_from_itself(cp)) {
+        i += n ? n : 1;
+        break;
       }
-    } else {
-      len = 0;
+      for (size_t k = i; k < i + n; ++k) {
+        const std::uint64_t w = weight(static_cast<unsigned char>(needle[k]));
+        if (len == 0 || w < key_weight) {
+          key = k - at;
+          key_weight = w;
+        }
+        ++len;
+      }
+      i += n;
     }
-    i += n;
+    if (len == 0) continue;
+    if (run_.empty() || key_weight < best_weight || (key_weight == best_weight && len > run_.size())) {
+      run_ = std::string(needle.substr(at, len));
+      key_ = key;
+      best_weight = key_weight;
+    }
   }
-  run_ = std::string(needle.substr(best_at, best_len));
-  for (size_t k = 1; k < run_.size(); ++k)
-    if (commonness(static_cast<unsigned char>(run_[k])) < commonness(static_cast<unsigned char>(run_[key_]))) key_ = k;
+  key_count_ = best_weight;
   key_folds_ = !run_.empty() && ascii_lower_letter(static_cast<unsigned char>(run_[key_]));
 }
 

@@ -11,7 +11,9 @@
 // entry at all or not; every other line is looked at in full.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,13 +21,21 @@ namespace orv {
 
 class NeedleAnchor {
  public:
-  // `needle`: the lower-cased search text.
-  explicit NeedleAnchor(std::string_view needle);
+  // How often each byte value occurs in a sample of the text searched.
+  using ByteCounts = std::array<std::uint32_t, 256>;
+
+  // `needle`: the lower-cased search text. Of the parts that qualify, the
+  // one whose rarest byte is rarest in `sample` (in both cases for a letter)
+  // is taken, the longest of those; without a sample, by a rough guess of
+  // how common each byte is in audit lines.
+  explicit NeedleAnchor(std::string_view needle, const ByteCounts* sample = nullptr);
 
   // Whether the needle has such a part; without one every line may match.
   bool usable() const { return !run_.empty(); }
   // The part that lines are searched for (its letters in lower case).
   const std::string& run() const { return run_; }
+  // How often its rarest byte occurs in the sample (or the guess).
+  std::uint64_t key_count() const { return key_count_; }
 
   // False only when `line` cannot match: it holds no backslash and not the
   // part. Always true when not usable().
@@ -39,6 +49,7 @@ class NeedleAnchor {
 
   std::string run_;
   size_t key_ = 0;  // the byte of run_ looked for first: the rarest there
+  std::uint64_t key_count_ = 0;
   bool key_folds_ = false;
 };
 

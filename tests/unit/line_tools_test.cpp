@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <string>
@@ -55,11 +56,11 @@ TEST(BackwardLines, GivesEveryLineLastFirstAcrossBlocks) {
   fs::remove_all(dir);
 }
 
-// Marks, places and bytes of the lines handed out: a line is marked exactly
-// when it holds a marked byte, also where a block boundary cuts it, and the
-// bytes of lines already handed out come back the same from the buffer or
-// read again.
-TEST(BackwardLines, MarksLinesHoldingGivenBytesAndGivesTheirBytesBack) {
+// With marks, exactly the lines that hold a marked byte come, last first,
+// also where block boundaries cut them; their places are right, and the
+// bytes of the part read so far come back the same from the buffer or read
+// again.
+TEST(BackwardLines, MarkedLinesAloneComeWithTheirPlacesAndBytes) {
   const fs::path dir = testsupport::fresh_dir("orv_lines_test_");
   std::mt19937 rng(7);
   std::string text;
@@ -67,39 +68,50 @@ TEST(BackwardLines, MarksLinesHoldingGivenBytesAndGivesTheirBytesBack) {
     std::string line(static_cast<size_t>(rng() % 300), 'a');
     if (i % 1000 == 500) line.assign(BackwardLines::LARGEST_BLOCK + 5000, 'b');  // across blocks
     for (char& c : line)
-      if (rng() % 400 == 0) c = "q\\Q"[rng() % 3];
-    if (i % 1000 == 500) line[3] = 'Q';  // in the part of the line read first... last
+      if (rng() % 900 == 0) c = "q\\Q"[rng() % 3];
+    if (i % 2000 == 500) line[3] = 'Q';  // a long line marked only near its start
     text += line + (i % 7 ? "\n" : "\r\n");
   }
+  text += "last Q";
+  std::vector<std::pair<size_t, std::string>> want;  // the marked lines with their places, last first
+  for (size_t at = 0;;) {
+    const size_t nl = text.find('\n', at);
+    const std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    if (line.find_first_of("q\\Q") != std::string::npos) want.emplace_back(at, line);
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  std::reverse(want.begin(), want.end());
   const fs::path p = dir / "f.txt";
   std::ofstream(p, std::ios::binary) << text;
+
   BackwardLines lines(p);
   lines.mark("q\\Q");
+  EXPECT_EQ(lines.size(), text.size());
   std::string scratch;
-  size_t count = 0, marked = 0;
-  std::uint64_t newest_start = text.size();
-  for (std::string_view line; lines.next(line);) {
-    ++count;
-    ASSERT_EQ(text.substr(lines.offset(), line.size()), line);
-    ASSERT_EQ(lines.marked(), line.find_first_of("q\\Q") != std::string_view::npos) << "line at " << lines.offset();
-    marked += lines.marked();
-    // Everything handed out so far, from this line on.
+  size_t k = 0;
+  std::uint64_t newest = text.size();
+  for (std::string_view line; lines.next(line); ++k) {
+    ASSERT_LT(k, want.size());
+    ASSERT_EQ(lines.offset(), want[k].first);
+    ASSERT_TRUE(line == want[k].second) << "line at " << lines.offset();
+    // The part from this line on: at first long (read again), later short.
     std::string_view back;
-    ASSERT_TRUE(lines.bytes(lines.offset(), newest_start, scratch, back));
-    ASSERT_TRUE(back == std::string_view(text).substr(lines.offset(), newest_start - lines.offset()));
-    if (count % 500 == 0) newest_start = lines.offset();  // now and then a short range, held in the buffer
+    ASSERT_TRUE(lines.bytes(lines.offset(), newest, scratch, back));
+    ASSERT_TRUE(back == std::string_view(text).substr(lines.offset(), newest - lines.offset()));
+    if (k % 20 == 19) newest = lines.offset();
   }
-  EXPECT_EQ(count, 6001u);
-  EXPECT_GT(marked, 1000u);
+  EXPECT_EQ(k, want.size());
+  EXPECT_GT(k, 500u);
   fs::remove_all(dir);
 }
 
 // The part of a search text that a raw line must hold: characters that only
 // strings and literals hold and that nothing but themselves (or their ASCII
-// capitals) lowers to.
-TEST(NeedleAnchor, TakesTheLongestPartThatRawLinesMustHold) {
+// capitals) lowers to; of several, the one with the rarest byte.
+TEST(NeedleAnchor, TakesThePartThatRawLinesMustHoldWithTheRarestByte) {
   const std::pair<std::string, std::string> runs[] = {
-      {"zqxj-nomatch", "nomatch"},       // '-' may come from a number
+      {"zqxj-nomatch", "zqxj"},          // '-' may come from a number; 'z' is rarer than 'm'
       {"राम काळे", "काळे"},              // Devanagari has no case; the space may be layout
       {"\"u\": \"admin\"", "adm"},     // quotes, ':' and spaces are layout
       {"kelvin", "lv"},                  // 'e' may come from a number, 'k' from the Kelvin sign, 'i' from U+0130
@@ -113,6 +125,13 @@ TEST(NeedleAnchor, TakesTheLongestPartThatRawLinesMustHold) {
     EXPECT_EQ(anchor.run(), run) << needle;
     EXPECT_EQ(anchor.usable(), !run.empty()) << needle;
   }
+  // The text searched decides which byte is rare.
+  NeedleAnchor::ByteCounts sample;
+  sample.fill(50);
+  sample['m'] = sample['M'] = 1;
+  const NeedleAnchor by_sample("zqxj-nomatch", &sample);
+  EXPECT_EQ(by_sample.run(), "nomatch");
+  EXPECT_EQ(by_sample.marks(), "\\mM");
   NeedleAnchor zq("zqxj");
   const std::pair<std::string, bool> lines[] = {
       {R"({"n": "ZQXJ"})", true},    {R"({"n": "zQxJ"})", true},  {R"({"n": "zqx j"})", false},
