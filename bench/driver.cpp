@@ -693,7 +693,8 @@ struct Bench {
 
   struct WrkRun {
     double rps = 0;
-    double bytes_per_request = 0;  // heads included
+    double requests = 0;
+    double bytes = 0;  // heads included, and the part of the replies in flight at the end
   };
 
   // wrk against `url` with `conns` keep-alive connections (and as many
@@ -725,24 +726,30 @@ struct Bench {
           bytes *= std::pow(1024.0, 1 + (std::string("KMGT").find(unit[0])));
           break;
         }
-      if (requests > 0) r.bytes_per_request = bytes / requests;
+      r.requests = requests;
+      r.bytes = bytes;
     }
     return r;
   }
 
   // The best of `rounds` wrk runs against each of `urls` in turn (taking
   // turns, so a machine that speeds up or slows down meanwhile weighs on
-  // all alike). A run whose replies are not about `reply_bytes` long fails.
+  // all alike), each long enough for some 30 replies per connection (3 to
+  // 12 s). A run whose replies are not `reply_bytes` long fails: wrk counts
+  // the bytes of the replies still in flight at its end too, so the bytes
+  // it read lie between that many replies and as many again as there are
+  // connections (less what wrk rounds off in its figure).
   std::vector<double> best_rps(const std::vector<std::pair<std::string, Headers>>& urls, int conns, size_t reply_bytes,
-                               int rounds = 3, int seconds = 3) {
+                               int rounds = 3) {
+    const int seconds = static_cast<int>(std::clamp(reply_bytes * 30.0 * conns / 1.5e9, 3.0, 12.0));
     std::vector<double> best(urls.size(), 0);
     for (int round = 0; round < rounds; ++round)
       for (size_t i = 0; i < urls.size(); ++i) {
         WrkRun r = wrk(urls[i].first, conns, urls[i].second, seconds);
-        if (r.bytes_per_request > 0 && std::fabs(r.bytes_per_request - static_cast<double>(reply_bytes)) >
-                                           0.01 * static_cast<double>(reply_bytes) + 1024)
-          throw std::runtime_error(fmt::format("{}: {:.0f} bytes a reply, not {}", urls[i].first,
-                                               r.bytes_per_request, reply_bytes));
+        const double reply = static_cast<double>(reply_bytes), slack = 0.01 * r.bytes + 1024;
+        if (r.requests > 0 && (r.bytes + slack < r.requests * reply || r.bytes - slack > (r.requests + conns) * reply))
+          throw std::runtime_error(fmt::format("{}: {:.0f} bytes in {:.0f} replies of {} bytes", urls[i].first,
+                                               r.bytes, r.requests, reply_bytes));
         best[i] = std::max(best[i], r.rps);
       }
     return best;
