@@ -142,6 +142,7 @@ std::vector<Piece> gzip_body(const std::vector<Piece>& body,
                              const std::vector<std::shared_ptr<const LazyDeflate>>& deflated) {
   deflate_all(deflated);
   std::vector<Piece> out;
+  out.reserve(body.size() + 1);  // at most one more: the header before a shared piece
   // Header: magic, deflate, no flags, no time, no extra flags, unknown OS.
   std::string run("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
   uLong crc = 0;

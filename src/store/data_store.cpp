@@ -144,8 +144,11 @@ Reply with_data(App& app, int status, std::string head, std::string tail) {
   Reply r;
   r.status = status;
   r.compress_always = true;
-  r.append("{" + head + "\"data\": ");
   const TextPieces& data = data_text(app);
+  // Allocated once: lists of the data's thousands of pieces are large.
+  r.body.reserve(data.text.size() + 2);
+  r.deflated.reserve(data.text.size() + 2);
+  r.append("{" + head + "\"data\": ");
   for (size_t i = 0; i < data.text.size(); ++i) r.append(data.text[i], data.deflated[i]);
   r.append(tail + "}");
   return r;
