@@ -85,24 +85,26 @@ TEST(BackwardLines, MarkedLinesAloneComeWithTheirPlacesAndBytes) {
   const fs::path p = dir / "f.txt";
   std::ofstream(p, std::ios::binary) << text;
 
-  BackwardLines lines(p);
-  lines.mark("q\\Q");
-  EXPECT_EQ(lines.size(), text.size());
-  std::string scratch;
-  size_t k = 0;
-  std::uint64_t newest = text.size();
-  for (std::string_view line; lines.next(line); ++k) {
-    ASSERT_LT(k, want.size());
-    ASSERT_EQ(lines.offset(), want[k].first);
-    ASSERT_TRUE(line == want[k].second) << "line at " << lines.offset();
-    // The part from this line on: at first long (read again), later short.
-    std::string_view back;
-    ASSERT_TRUE(lines.bytes(lines.offset(), newest, scratch, back));
-    ASSERT_TRUE(back == std::string_view(text).substr(lines.offset(), newest - lines.offset()));
-    if (k % 20 == 19) newest = lines.offset();
+  {  // the file is closed before its folder goes (Windows refuses otherwise)
+    BackwardLines lines(p);
+    lines.mark("q\\Q");
+    EXPECT_EQ(lines.size(), text.size());
+    std::string scratch;
+    size_t k = 0;
+    std::uint64_t newest = text.size();
+    for (std::string_view line; lines.next(line); ++k) {
+      ASSERT_LT(k, want.size());
+      ASSERT_EQ(lines.offset(), want[k].first);
+      ASSERT_TRUE(line == want[k].second) << "line at " << lines.offset();
+      // The part from this line on: at first long (read again), later short.
+      std::string_view back;
+      ASSERT_TRUE(lines.bytes(lines.offset(), newest, scratch, back));
+      ASSERT_TRUE(back == std::string_view(text).substr(lines.offset(), newest - lines.offset()));
+      if (k % 20 == 19) newest = lines.offset();
+    }
+    EXPECT_EQ(k, want.size());
+    EXPECT_GT(k, 500u);
   }
-  EXPECT_EQ(k, want.size());
-  EXPECT_GT(k, 500u);
   fs::remove_all(dir);
 }
 
