@@ -24,9 +24,14 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -43,6 +48,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -282,6 +288,186 @@ std::string today_copy_name() {
   return name;
 }
 
+// Drops the page cache of `p` (its pages are written out first, so they can
+// go), so the next read comes from the disk; returns the share of its pages
+// still cached afterwards (0 when all went). Only this file's pages go: the
+// machine is shared, and its whole cache is not ours to drop.
+double drop_cache(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY);
+  if (fd < 0) throw std::runtime_error("cannot open " + p.string());
+  ::fsync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  struct stat st {};
+  double left = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      const long page = ::sysconf(_SC_PAGESIZE);
+      const size_t pages = (static_cast<size_t>(st.st_size) + page - 1) / page;
+      std::vector<unsigned char> in(pages);
+      if (::mincore(map, static_cast<size_t>(st.st_size), in.data()) == 0) {
+        size_t cached = 0;
+        for (unsigned char b : in) cached += b & 1;
+        left = static_cast<double>(cached) / pages;
+      }
+      ::munmap(map, static_cast<size_t>(st.st_size));
+    }
+  }
+  ::close(fd);
+  return left;
+}
+
+// A loopback server that does the least a server can for a whole-data read:
+// on every request head it writes one reply prepared in memory (head and
+// body in one buffer, one blocking send of it all), one thread per
+// connection, with TCP_NODELAY like the server. What it measures is the
+// cost of moving the bytes through the socket.
+class MemoryServer {
+ public:
+  explicit MemoryServer(std::string reply) : reply_(std::move(reply)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 64) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("the memory floor server cannot listen");
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~MemoryServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : connections_) t.join();
+    ::close(listen_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::lock_guard<std::mutex> hold(mutex_);
+      open_.push_back(fd);
+      connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  void serve(int fd) {
+    std::string in;
+    char buf[8192];
+    for (;;) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      in.erase(0, end + 4);
+      for (size_t off = 0; off < reply_.size();) {
+        ssize_t n = ::send(fd, reply_.data() + off, reply_.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+      }
+    }
+  }
+
+  std::string reply_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> open_;
+  std::vector<std::thread> connections_;
+};
+
+// A reply with the head fields a browser reads and `body`.
+std::string prepared_reply(const std::string& body, bool gzipped) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n";
+  if (gzipped) head += "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n";
+  return head + "\r\n" + body;
+}
+
+bool have_nginx();
+
+// nginx serving `files` (name, bytes) from a folder of its own on a free
+// loopback port, with its usual defaults; a name ending in ".gz" is served
+// as gzip-compressed JSON (the header a server that compresses sends). It
+// stops with this object.
+class Nginx {
+ public:
+  Nginx(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& files) : dir_(dir) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "www");
+    std::string locations;
+    for (const auto& [name, bytes] : files) {
+      write_text(dir_ / "www" / name, bytes);
+      if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0)
+        locations += fmt::format("  location = /{} {{ add_header Content-Encoding gzip; }}\n", name);
+    }
+    port_ = free_port();
+    std::string conf;
+    if (::geteuid() == 0) conf += "user root;\n";
+    conf += fmt::format(
+        "worker_processes auto;\npid {0}/nginx.pid;\nerror_log {0}/error.log warn;\n"
+        "events {{ worker_connections 1024; }}\n"
+        "http {{\n access_log off;\n keepalive_requests 1000000;\n keepalive_timeout 65;\n"
+        " client_body_temp_path {0}/body;\n proxy_temp_path {0}/proxy;\n fastcgi_temp_path {0}/fastcgi;\n"
+        " uwsgi_temp_path {0}/uwsgi;\n scgi_temp_path {0}/scgi;\n default_type application/json;\n"
+        " server {{\n  listen 127.0.0.1:{1};\n  root {0}/www;\n  location / {{ }}\n{2} }}\n}}\n",
+        dir_.string(), port_, locations);
+    write_text(dir_ / "nginx.conf", conf);
+    std::string bin = have_program("nginx") ? "nginx" : "/usr/sbin/nginx";
+    pid_ = orvtest::launch(
+        {{bin, "-e", (dir_ / "error.log").string(), "-p", dir_.string(), "-c", (dir_ / "nginx.conf").string(), "-g",
+          "daemon off;"},
+         dir_});
+    bool up = false;
+    const auto& [probe_name, probe_bytes] = files.front();
+    for (int i = 0; i < 100 && !up; ++i) {
+      try {
+        Conn probe(port_);
+        auto pr = call(probe, "GET", "/" + probe_name, "", "");
+        up = pr && pr->status == 200 && pr->body == probe_bytes;
+      } catch (...) {
+      }
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!up) {
+      std::string log = fs::exists(dir_ / "error.log") ? read_text(dir_ / "error.log").substr(0, 300) : "";
+      stop();
+      throw std::runtime_error("nginx did not serve: " + log);
+    }
+  }
+  ~Nginx() { stop(); }
+  int port() const { return port_; }
+  std::string url(const std::string& name) const { return fmt::format("http://127.0.0.1:{}/{}", port_, name); }
+
+ private:
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGQUIT);
+    finish(pid_, 10);
+    pid_ = -1;
+  }
+  fs::path dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+bool have_nginx() { return have_program("nginx") || fs::exists("/usr/sbin/nginx"); }
+
 // ---------------------------------------------------------------- the run
 
 struct Bench {
@@ -377,24 +563,53 @@ struct Bench {
       f.value = median(t);
     });
 
-    figure({"audit query, q matching nothing (full scan, median)", "ms", Kind::RatioAtMost, 10}, [&](Figure& f) {
+    const std::string no_match = "/api/audit?limit=300&q=zqxj-nomatch";
+    auto scan = [&](Conn& c) {
+      double t0 = now_s();
+      auto r = call(c, "GET", no_match, "", cookie);
+      if (!r || r->status != 200) throw std::runtime_error("GET /api/audit failed");
+      if (r->body != "[]") throw std::runtime_error("the search matched something");
+      return (now_s() - t0) * 1000;
+    };
+    auto read_both = [&] {
+      double f0 = now_s();
+      std::string a = read_text(prog / "audit.jsonl");
+      std::string b = read_text(prog / "audit_old.jsonl");
+      return (now_s() - f0) * 1000;
+    };
+    figure({"audit query, q matching nothing (full scan, median)", "ms", Kind::RatioAtMost, 2}, [&](Figure& f) {
       std::vector<double> t, fl;
       Conn c(port());
+      scan(c);  // the files in the page cache
       double until = now_s() + 30;
-      for (int i = 0; i < 5 && now_s() < until; ++i) {
-        double t0 = now_s();
-        auto r = call(c, "GET", "/api/audit?limit=300&q=zqxj-nomatch", "", cookie);
-        if (!r || r->status != 200) throw std::runtime_error("GET /api/audit failed");
-        t.push_back((now_s() - t0) * 1000);
-        if (r->body != "[]") throw std::runtime_error("the search matched something");
-        double f0 = now_s();
-        std::string a = read_text(prog / "audit.jsonl");
-        std::string b = read_text(prog / "audit_old.jsonl");
-        fl.push_back((now_s() - f0) * 1000);
+      for (int i = 0; i < 9 && now_s() < until; ++i) {
+        t.push_back(scan(c));
+        fl.push_back(read_both());
       }
       f.value = median(t);
       f.floor = median(fl);
-      f.note = "floor: reading both files once";
+      f.note = "floor: reading both files forward, from the page cache";
+    });
+
+    figure({"audit query, q matching nothing, cold cache (median)", "ms", Kind::RatioAtMost, 2}, [&](Figure& f) {
+      std::vector<double> t, fl;
+      double left = 0;
+      auto drop = [&] {
+        left = std::max({left, drop_cache(prog / "audit.jsonl"), drop_cache(prog / "audit_old.jsonl")});
+      };
+      Conn c(port());
+      double until = now_s() + 60;
+      for (int i = 0; i < 7 && now_s() < until; ++i) {
+        drop();
+        t.push_back(scan(c));
+        drop();
+        fl.push_back(read_both());
+      }
+      f.value = median(t);
+      f.floor = median(fl);
+      f.note = fmt::format("floor: reading both files forward; before each, both files' pages dropped from the cache "
+                           "(at most {:.0f}% stayed)",
+                           left * 100);
     });
   }
 
@@ -480,129 +695,143 @@ struct Bench {
 
   // ------------------------------------------------------------ whole-data reads
 
-  // Per-request times of GETs of `target` from 8 keep-alive connections.
-  std::vector<double> get_at_8(const std::string& target, size_t expect_bytes, int per_conn, double seconds) {
-    std::vector<std::vector<double>> per(8);
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> th;
-    double until = now_s() + seconds;
-    for (int i = 0; i < 8; ++i)
-      th.emplace_back([&, i] {
-        try {
-          Conn c(port());
-          std::string req = request_text(c, "GET", target, "", cookie);
-          Response r;
-          for (int k = 0; k < per_conn && now_s() < until; ++k) {
-            double t0 = now_s();
-            if (!c.send(req) || !c.read_into(r, false, 120) || r.status != 200 || r.body.size() != expect_bytes) {
-              failed = true;
-              return;
-            }
-            per[static_cast<size_t>(i)].push_back((now_s() - t0) * 1000);
-          }
-        } catch (...) {
-          failed = true;
+  struct WrkRun {
+    double rps = 0;
+    double requests = 0;
+    double bytes = 0;  // heads included, and the part of the replies in flight at the end
+  };
+
+  // wrk against `url` with `conns` keep-alive connections (and as many
+  // threads, up to wrk_threads) for `seconds`, sending `headers`.
+  WrkRun wrk(const std::string& url, int conns, const Headers& headers, int seconds) {
+    std::vector<std::string> args{"wrk", "-t", std::to_string(std::min(conns, wrk_threads)), "-c",
+                                  std::to_string(conns), "-d", std::to_string(seconds) + "s", "--timeout", "60s"};
+    for (const auto& [name, value] : headers) args.insert(args.end(), {"-H", name + ": " + value});
+    args.push_back(url);
+    int st = -1;
+    std::string out = run_capture(args, work, seconds + 90, &st);
+    auto pos = out.find("Requests/sec:");
+    if (st != 0 || pos == std::string::npos) throw std::runtime_error("wrk failed: " + out.substr(0, 300));
+    if (out.find("Non-2xx") != std::string::npos) throw std::runtime_error("wrk saw non-2xx replies");
+    if (out.find("Socket errors") != std::string::npos) throw std::runtime_error("wrk saw socket errors");
+    WrkRun r;
+    r.rps = std::atof(out.c_str() + pos + 13);
+    // "  1234 requests in 4.00s, 1.92GB read"
+    auto in = out.find(" requests in ");
+    auto read = out.find(" read", in);
+    auto comma = out.rfind(", ", read);
+    if (in != std::string::npos && read != std::string::npos && comma != std::string::npos && comma > in) {
+      size_t line = out.rfind('\n', in);
+      double requests = std::atof(out.c_str() + (line == std::string::npos ? 0 : line + 1));
+      std::string amount = out.substr(comma + 2, read - comma - 2);
+      double bytes = std::atof(amount.c_str());
+      for (const char* unit : {"KB", "MB", "GB", "TB"})
+        if (amount.find(unit) != std::string::npos) {
+          bytes *= std::pow(1024.0, 1 + (std::string("KMGT").find(unit[0])));
+          break;
         }
-      });
-    for (auto& x : th) x.join();
-    if (failed) throw std::runtime_error("GET " + target + " failed");
-    std::vector<double> all;
-    for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
-    return all;
+      r.requests = requests;
+      r.bytes = bytes;
+    }
+    return r;
   }
 
-  void data_figure() {
-    figure({"GET /api/data, unchanged, 8 connections (median)", "ms", Kind::RatioAtMost, 1.2}, [&](Figure& f) {
-      Conn c(port());
-      auto r = call(c, "GET", "/api/data", "", cookie);
-      if (!r || r->status != 200) throw std::runtime_error("GET /api/data failed");
+  // The best of `rounds` wrk runs against each of `urls` in turn (taking
+  // turns, so a machine that speeds up or slows down meanwhile weighs on
+  // all alike), each long enough for some 30 replies per connection (3 to
+  // 12 s). A run whose replies are not `reply_bytes` long fails: wrk counts
+  // the bytes of the replies still in flight at its end too, so the bytes
+  // it read lie between that many replies and as many again as there are
+  // connections (less what wrk rounds off in its figure).
+  std::vector<double> best_rps(const std::vector<std::pair<std::string, Headers>>& urls, int conns, size_t reply_bytes,
+                               int rounds = 3) {
+    const int seconds = static_cast<int>(std::clamp(reply_bytes * 30.0 * conns / 1.5e9, 3.0, 12.0));
+    std::vector<double> best(urls.size(), 0);
+    for (int round = 0; round < rounds; ++round)
+      for (size_t i = 0; i < urls.size(); ++i) {
+        WrkRun r = wrk(urls[i].first, conns, urls[i].second, seconds);
+        const double reply = static_cast<double>(reply_bytes), slack = 0.01 * r.bytes + 1024;
+        if (r.requests > 0 && (r.bytes + slack < r.requests * reply || r.bytes - slack > (r.requests + conns) * reply))
+          throw std::runtime_error(fmt::format("{}: {:.0f} bytes in {:.0f} replies of {} bytes", urls[i].first,
+                                               r.bytes, r.requests, reply_bytes));
+        best[i] = std::max(best[i], r.rps);
+      }
+    return best;
+  }
+
+  std::string ours(const std::string& target) const { return fmt::format("http://127.0.0.1:{}{}", port(), target); }
+  std::string memory_url(const MemoryServer& m) const { return fmt::format("http://127.0.0.1:{}/", m.port()); }
+
+  // The whole data as GET /api/data gives it now, plain or compressed.
+  std::string data_reply(bool gzip) {
+    Conn c(port());
+    Headers h;
+    if (gzip) h.emplace_back("Accept-Encoding", "gzip");
+    auto r = call(c, "GET", "/api/data", "", cookie, h);
+    if (!r || r->status != 200) throw std::runtime_error("GET /api/data failed");
+    if (gzip != (r->header("Content-Encoding") == "gzip")) throw std::runtime_error("GET /api/data: wrong coding");
+    if (!gzip) {
       auto v = orv::parse_json(r->body);
       if (!v || !v->is_object() || !(*v)["data"].is_object() || (*v)["data"]["students"].size() < 100)
         throw std::runtime_error("GET /api/data gave no data");
-      // The floor file: the very bytes of the reply, served as a static file.
-      write_text(prog / "bench_static.js", r->body);
-      size_t n = r->body.size();
-      std::vector<double> d, s;
-      for (int round = 0; round < 3; ++round) {
-        auto a = get_at_8("/api/data", n, 12, 8);
-        d.insert(d.end(), a.begin(), a.end());
-        auto b = get_at_8("/bench_static.js", n, 12, 8);
-        s.insert(s.end(), b.begin(), b.end());
-      }
-      f.value = median(d);
-      f.floor = median(s);
-      f.note = fmt::format("{:.1f} MB reply; floor: static file of the same bytes; {} + {} requests", n / 1e6,
-                           d.size(), s.size());
-    });
+    }
+    return r->body;
+  }
+
+  // Plain whole-data reads: 8 connections against a server writing the same
+  // bytes from memory and against nginx serving them as a file; one
+  // connection against nginx. Times are per request, from wrk's rate.
+  void data_figures() {
+    Figure mem{"GET /api/data, 8 connections, per request", "ms", Kind::RatioAtMost, 1.2};
+    Figure n8{"GET /api/data, 8 connections, vs nginx", "ms", Kind::RatioAtMost, 1.2};
+    Figure n1{"GET /api/data, 1 connection, vs nginx", "ms", Kind::RatioAtMost, 1.0};
+    progress(mem.name);
+    try {
+      if (!have_program("wrk")) throw std::runtime_error("wrk is not installed");
+      const std::string body = data_reply(false);
+      const size_t reply = prepared_reply(body, false).size();
+      const Headers as_browser{{"Cookie", cookie}};
+      MemoryServer m(prepared_reply(body, false));
+      auto best = best_rps({{ours("/api/data"), as_browser}, {memory_url(m), {}}}, 8, reply);
+      mem.value = 8000 / best[0];
+      mem.floor = 8000 / best[1];
+      mem.note = fmt::format("{:.1f} MB reply; floor: the same reply written from memory, 8 wrk connections, best of 3",
+                             body.size() / 1e6);
+      if (!have_nginx()) throw std::runtime_error("nginx is not installed");
+      Nginx nx(work / "nginx", {{"data.json", body}});
+      progress(n8.name);
+      best = best_rps({{ours("/api/data"), as_browser}, {nx.url("data.json"), {}}}, 8, reply);
+      n8.value = 8000 / best[0];
+      n8.floor = 8000 / best[1];
+      n8.note = "floor: nginx serving the same bytes as a file, same wrk command, best of 3";
+      progress(n1.name);
+      best = best_rps({{ours("/api/data"), as_browser}, {nx.url("data.json"), {}}}, 1, reply);
+      n1.value = 1000 / best[0];
+      n1.floor = 1000 / best[1];
+      n1.note = "floor: nginx serving the same bytes as a file, one wrk connection, best of 3";
+    } catch (const std::exception& e) {
+      for (Figure* f : {&mem, &n8, &n1})
+        if (f->note.empty() || !f->measured()) f->note = e.what();
+    }
+    add(mem);
+    add(n8);
+    add(n1);
   }
 
   // ------------------------------------------------------------ version poll (wrk vs nginx)
 
-  double wrk_rps(const std::string& url, const fs::path& dir) {
-    int st = -1;
-    std::string out = run_capture({"wrk", "-t", std::to_string(wrk_threads), "-c", "64", "-d", "4s", "-H",
-                                   "Cookie: " + cookie, url},
-                                  dir, 30, &st);
-    auto pos = out.find("Requests/sec:");
-    if (st != 0 || pos == std::string::npos) throw std::runtime_error("wrk failed: " + out.substr(0, 300));
-    double rps = std::atof(out.c_str() + pos + 13);
-    if (out.find("Non-2xx") != std::string::npos) throw std::runtime_error("wrk saw non-2xx replies");
-    return rps;
-  }
-
   void version_figure() {
     figure({"GET /api/version, 64 keep-alive connections (wrk)", "req/s", Kind::RatioAtLeast, 0.5}, [&](Figure& f) {
       if (!have_program("wrk")) throw std::runtime_error("wrk is not installed");
-      if (!have_program("nginx") && !fs::exists("/usr/sbin/nginx")) throw std::runtime_error("nginx is not installed");
+      if (!have_nginx()) throw std::runtime_error("nginx is not installed");
       Conn c(port());
       auto r = call(c, "GET", "/api/version", "", cookie);
       if (!r || r->status != 200) throw std::runtime_error("GET /api/version failed");
-
-      fs::path nx = work / "nginx";
-      fs::remove_all(nx);
-      fs::create_directories(nx / "www");
-      write_text(nx / "www" / "version.json", r->body);
-      int nport = free_port();
-      std::string conf;
-      if (::geteuid() == 0) conf += "user root;\n";
-      conf += fmt::format(
-          "worker_processes auto;\npid {0}/nginx.pid;\nerror_log {0}/error.log warn;\n"
-          "events {{ worker_connections 1024; }}\n"
-          "http {{\n access_log off;\n keepalive_requests 1000000;\n keepalive_timeout 65;\n"
-          " client_body_temp_path {0}/body;\n proxy_temp_path {0}/proxy;\n fastcgi_temp_path {0}/fastcgi;\n"
-          " uwsgi_temp_path {0}/uwsgi;\n scgi_temp_path {0}/scgi;\n default_type application/json;\n"
-          " server {{\n  listen 127.0.0.1:{1};\n  root {0}/www;\n  location / {{ }}\n }}\n}}\n",
-          nx.string(), nport);
-      write_text(nx / "nginx.conf", conf);
-      std::string bin = have_program("nginx") ? "nginx" : "/usr/sbin/nginx";
-      pid_t npid = orvtest::launch({{bin, "-e", (nx / "error.log").string(), "-p", nx.string(), "-c",
-                                     (nx / "nginx.conf").string(), "-g", "daemon off;"},
-                                    nx});
-      struct Stop {
-        pid_t pid;
-        ~Stop() {
-          ::kill(pid, SIGQUIT);
-          finish(pid, 10);
-        }
-      } stop_nginx{npid};
-      bool up = false;
-      for (int i = 0; i < 100 && !up; ++i) {
-        try {
-          Conn probe(nport);
-          auto pr = call(probe, "GET", "/version.json", "", "");
-          up = pr && pr->status == 200 && pr->body == r->body;
-        } catch (...) {
-        }
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (!up) throw std::runtime_error("nginx did not serve: " + read_text(nx / "error.log").substr(0, 300));
-
-      std::string ours = fmt::format("http://127.0.0.1:{}/api/version", port());
-      std::string theirs = fmt::format("http://127.0.0.1:{}/version.json", nport);
+      Nginx nx(work / "nginx", {{"version.json", r->body}});
       double a = 0, b = 0;
       for (int round = 0; round < 2; ++round) {
-        a = std::max(a, wrk_rps(ours, work));
-        b = std::max(b, wrk_rps(theirs, work));
+        a = std::max(a, wrk(ours("/api/version"), 64, {{"Cookie", cookie}}, 4).rps);
+        b = std::max(b, wrk(nx.url("version.json"), 64, {{"Cookie", cookie}}, 4).rps);
       }
       f.value = a;
       f.floor = b;
@@ -952,6 +1181,30 @@ struct Bench {
     }
     add(bytes);
     add(time);
+    compressed_read_figure();
+  }
+
+  // The read every computer makes after a save, compressed, from 8
+  // connections at once: against nginx serving the very bytes of the reply
+  // from a file with the header of a compressed reply.
+  void compressed_read_figure() {
+    figure({"GET /api/data gzip, 8 connections, vs nginx", "req/s", Kind::RatioAtLeast, 0.8}, [&](Figure& f) {
+      if (!have_program("wrk")) throw std::runtime_error("wrk is not installed");
+      if (!have_nginx()) throw std::runtime_error("nginx is not installed");
+      const std::string body = data_reply(true);
+      const size_t reply = prepared_reply(body, true).size();
+      Nginx nx(work / "nginx", {{"data.gz", body}});
+      MemoryServer m(prepared_reply(body, true));
+      auto best = best_rps({{ours("/api/data"), {{"Cookie", cookie}, {"Accept-Encoding", "gzip"}}},
+                            {nx.url("data.gz"), {{"Accept-Encoding", "gzip"}}},
+                            {memory_url(m), {}}},
+                           8, reply);
+      f.value = best[0];
+      f.floor = best[1];
+      f.note = fmt::format("{:.2f} MB reply; floor: nginx serving its bytes as a file, same wrk command, best of 3; "
+                           "written from memory: {:.0f} req/s ({:.2f}x)",
+                           body.size() / 1e6, best[2], best[0] / best[2]);
+    });
   }
 
   // ------------------------------------------------------------ start-up and memory
@@ -1061,7 +1314,7 @@ struct Bench {
     std::fflush(stdout);
     if (want("audit")) audit_figures();
     if (want("signin")) signin_figures();
-    if (want("data")) data_figure();
+    if (want("data")) data_figures();
     if (want("version")) version_figure();
     if (want("save")) save_figure();
     if (want("savers") || want("blockcheck")) {

@@ -3,6 +3,7 @@
 #include "audit/backward_lines.h"
 #include "audit/compact_line.h"
 #include "audit/fast_lower.h"
+#include "audit/needle_anchor.h"
 #include "base/fs.h"
 #include "base/platform.h"
 #include "base/text.h"
@@ -51,6 +52,20 @@ bool ends_with_line_end(const fs::path& p, std::uintmax_t size) {
   char last = '\n';
   if (in.open(p) && in.read_at(size - 1, &last, 1) == 1u) return last == '\n';
   return true;
+}
+
+// How often each byte occurs in the last 64 KiB of `p` (all zero when it
+// cannot be read): the search picks its anchor by the log's own text.
+NeedleAnchor::ByteCounts byte_counts(const fs::path& p) {
+  NeedleAnchor::ByteCounts counts{};
+  platform::FileReader in;
+  if (!in.open(p)) return counts;
+  const std::uint64_t size = in.size();
+  const std::uint64_t take = std::min<std::uint64_t>(size, 65536);
+  std::string sample(static_cast<size_t>(take), '\0');
+  if (in.read_at(size - take, sample.data(), sample.size()) != sample.size()) return counts;
+  for (unsigned char c : sample) ++counts[c];
+  return counts;
 }
 
 }  // namespace
@@ -145,6 +160,59 @@ Json read_audit(const App& app, long long limit, const std::string& q, const std
   std::string lowered;
   long long next_pos = 0;
 
+  // Lines that the needle's anchor rules out are passed over unread: only
+  // their count matters, for the positions of the lines after them, and it
+  // is taken only when such a line matches. A search for a text that occurs
+  // nowhere thus looks at each byte once, for the anchor's rarest byte.
+  std::optional<NeedleAnchor> anchor;
+  std::uint64_t sample_lines = 0;
+  if (!needle.empty()) {
+    NeedleAnchor::ByteCounts sample = byte_counts(app.AUDIT_FILE);
+    if (std::all_of(sample.begin(), sample.end(), [](std::uint32_t n) { return n == 0; }))
+      sample = byte_counts(app.AUDIT_OLD_FILE);
+    sample_lines = sample['\n'];
+    anchor.emplace(needle, &sample);
+  }
+  // Where most lines would hold the anchor's rarest byte anyway, each line
+  // is looked at as it comes.
+  const bool skipping = anchor && anchor->usable() && anchor->key_count() * 4 < sample_lines;
+  CompactLine counting(cased, false);
+  struct Passed {  // lines passed over, as the bytes [from, to) of a file
+    BackwardLines* lines;
+    std::uint64_t from, to;
+  };
+  std::vector<Passed> passed;
+  auto pass = [&](BackwardLines& lines, std::uint64_t from, std::uint64_t to) {
+    if (from >= to) return;
+    // Lines come last first, so a run of them grows towards the file's start.
+    if (!passed.empty() && passed.back().lines == &lines && passed.back().from == to)
+      passed.back().from = from;
+    else
+      passed.push_back({&lines, from, to});
+  };
+  std::string reread;
+  auto count_passed = [&] {
+    for (const Passed& p : passed) {
+      std::string_view bytes;
+      if (!p.lines->bytes(p.from, p.to, reread, bytes)) continue;
+      for (size_t at = 0; at <= bytes.size();) {
+        size_t nl = bytes.find('\n', at);
+        if (nl == std::string_view::npos) nl = bytes.size();
+        std::string_view line = bytes.substr(at, nl - at);
+        at = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) continue;
+        std::string_view u;
+        if (counting.check(line, u)) {
+          ++next_pos;
+        } else if (auto row = parse_json(line); row && row->is_object()) {
+          ++next_pos;
+        }
+      }
+    }
+    passed.clear();
+  };
+
   auto holds_needle = [&](std::string_view lowered_text) {
     return lowered_text.find(needle) != std::string_view::npos;
   };
@@ -161,12 +229,29 @@ Json read_audit(const App& app, long long limit, const std::string& q, const std
     return static_cast<long long>(result.size()) >= limit;
   };
 
-  for (const fs::path* file : {&app.AUDIT_FILE, &app.AUDIT_OLD_FILE}) {
-    BackwardLines lines(*file);
+  BackwardLines files[] = {BackwardLines(app.AUDIT_FILE), BackwardLines(app.AUDIT_OLD_FILE)};
+  for (BackwardLines& lines : files) {
+    // With the anchor, only lines that hold its rarest byte (or a
+    // backslash) come; `top` is where the part of the file not yet handed
+    // out or passed over ends.
+    if (skipping) lines.mark(anchor->marks());
+    std::uint64_t top = lines.size();
     std::string_view line;
     while (lines.next(line)) {
+      const std::uint64_t line_at = lines.offset(), line_end = line_at + line.size();
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.empty()) continue;
+      if (skipping) {
+        if (line.empty() || !anchor->may_match(line)) {
+          pass(lines, line_at, top);
+          top = line_at;
+          continue;
+        }
+        pass(lines, line_end + 1, top);  // the lines between
+        top = line_at;
+        count_passed();
+      } else if (line.empty()) {
+        continue;
+      }
       std::string_view raw_user;
       if (compact.check(line, raw_user)) {
         // Fast path: a valid object whose raw text is its compact text.
@@ -192,6 +277,7 @@ Json read_audit(const App& app, long long limit, const std::string& q, const std
         if (add(std::move(*row), pos)) return result;
       }
     }
+    if (skipping) pass(lines, 0, top);
   }
   return result;
 }

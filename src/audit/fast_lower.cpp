@@ -5,6 +5,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace orv {
@@ -46,6 +47,33 @@ const CasedBlocks& cased_blocks() {
     return b;
   }();
   return blocks;
+}
+
+bool lowered_only_from_itself(char32_t c) {
+  // Every code point that lower() makes from another one (besides 'a'-'z'
+  // from their capitals), found once by lowering every code point.
+  static const std::vector<char32_t> made_from_others = [] {
+    std::vector<char32_t> out;
+    for (char32_t r = 0; r < 0x110000; ++r) {
+      if (r >= 0xD800 && r <= 0xDFFF) continue;
+      if (r == CAPITAL_I_DOT) {
+        out.push_back('i');
+        out.push_back(0x0307);
+        continue;
+      }
+      if (r == CAPITAL_SIGMA) {
+        out.push_back(SMALL_SIGMA);
+        out.push_back(FINAL_SIGMA);
+        continue;
+      }
+      const char32_t low = lower_cp(r);
+      if (low != r && !(r >= 'A' && r <= 'Z')) out.push_back(low);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }();
+  return !std::binary_search(made_from_others.begin(), made_from_others.end(), c);
 }
 
 void append_lower(std::string& out, std::string_view s, const CasedBlocks& cased) {

@@ -43,4 +43,11 @@ inline size_t cased_index3(unsigned char lead, unsigned char second) {
 // points), the rest is appended anew by lower_into.
 void append_lower(std::string& out, std::string_view s, const CasedBlocks& cased);
 
+// Whether lower() gives the code point `c` only where the text holds `c`
+// itself or, for 'a'-'z', its capital: then wherever a lowered text holds
+// `c`, the text holds one of those at that place. False for 'k' (the Kelvin
+// sign lowers to it), 'i' (U+0130 lowers to i and a combining dot), the
+// sigmas, and every letter of another script that has a capital.
+bool lowered_only_from_itself(char32_t c);
+
 }  // namespace orv

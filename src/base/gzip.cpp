@@ -14,6 +14,35 @@ namespace orv {
 
 namespace {
 constexpr size_t WINDOW = 32 * 1024;
+
+std::uint64_t crc_join_for(std::uint64_t size) { return crc32_combine_gen(static_cast<z_off_t>(size)); }
+
+// The deflated forms of the last few small texts that a reply did not bring
+// compressed: the head and tail around the data store's kept text differ
+// only when the store or the mirror state changes, and a fresh deflate costs
+// far more than the few bytes it makes.
+constexpr size_t SMALL_TEXT = 4096;
+constexpr size_t SMALL_KEPT = 16;
+struct SmallDeflated {
+  std::string text;
+  DeflatedPiece piece;
+};
+std::mutex small_mutex;
+std::shared_ptr<const SmallDeflated> small_kept[SMALL_KEPT];
+size_t small_next = 0;
+
+std::shared_ptr<const SmallDeflated> deflate_small(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> hold(small_mutex);
+    for (const auto& k : small_kept)
+      if (k && k->text == text) return k;
+  }
+  auto made = std::make_shared<const SmallDeflated>(SmallDeflated{text, deflate_piece(text)});
+  std::lock_guard<std::mutex> hold(small_mutex);
+  small_kept[small_next] = made;
+  small_next = (small_next + 1) % SMALL_KEPT;
+  return made;
+}
 }  // namespace
 
 DeflatedPiece deflate_piece(std::string_view text, int level, std::string_view before) {
@@ -64,6 +93,7 @@ DeflatedPiece deflate_piece(std::string_view text, int level, std::string_view b
   out.bytes.shrink_to_fit();
   deflateEnd(&z);
   if (rc != Z_OK && rc != Z_BUF_ERROR) throw std::runtime_error("deflate failed");
+  out.crc_join = crc_join_for(out.size);
   return out;
 }
 
@@ -88,6 +118,7 @@ DeflatedPiece deflate_parallel(std::string_view text, int level, std::string_vie
     out.crc = static_cast<std::uint32_t>(crc32_combine(out.crc, p.crc, static_cast<z_off_t>(p.size)));
     out.size += p.size;
   }
+  out.crc_join = crc_join_for(out.size);
   return out;
 }
 
@@ -103,6 +134,7 @@ void deflate_all(const std::vector<std::shared_ptr<const LazyDeflate>>& pieces, 
   std::vector<const LazyDeflate*> todo;
   for (const auto& p : pieces)
     if (p && !p->ready()) todo.push_back(p.get());
+  if (todo.empty()) return;  // the usual case for a reply: everything is made
   parallel_for(todo.size(), threads ? threads : std::thread::hardware_concurrency(), [&](size_t i) { todo[i]->get(); });
 }
 
@@ -110,6 +142,7 @@ std::vector<Piece> gzip_body(const std::vector<Piece>& body,
                              const std::vector<std::shared_ptr<const LazyDeflate>>& deflated) {
   deflate_all(deflated);
   std::vector<Piece> out;
+  out.reserve(body.size() + 1);  // at most one more: the header before a shared piece
   // Header: magic, deflate, no flags, no time, no extra flags, unknown OS.
   std::string run("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
   uLong crc = 0;
@@ -121,12 +154,17 @@ std::vector<Piece> gzip_body(const std::vector<Piece>& body,
       if (!run.empty()) out.push_back(std::make_shared<const std::string>(std::move(run)));
       run.clear();
       out.push_back(Piece(deflated[i], &d.bytes));  // shares the cached bytes
-      crc = crc32_combine(crc, d.crc, static_cast<z_off_t>(d.size));
+      crc = crc32_combine_op(crc, d.crc, d.crc_join);
       size += d.size;
+    } else if (body[i]->size() <= SMALL_TEXT) {
+      const auto small = deflate_small(*body[i]);
+      run += small->piece.bytes;
+      crc = crc32_combine_op(crc, small->piece.crc, small->piece.crc_join);
+      size += small->piece.size;
     } else {
       DeflatedPiece d = deflate_piece(*body[i]);
       run += d.bytes;
-      crc = crc32_combine(crc, d.crc, static_cast<z_off_t>(d.size));
+      crc = crc32_combine_op(crc, d.crc, d.crc_join);
       size += d.size;
     }
   }

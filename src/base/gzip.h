@@ -30,6 +30,10 @@ struct DeflatedPiece {
   std::string bytes;     // raw deflate, ends on a byte boundary, no final block
   std::uint32_t crc = 0; // CRC-32 of the uncompressed text
   std::uint64_t size = 0;
+  // What joining a CRC with this piece's takes for its size, made once with
+  // the piece: a reply joins the CRCs of hundreds of kept pieces, and the
+  // general join costs a microsecond each.
+  std::uint64_t crc_join = 0;
 };
 
 // `before`: the bytes that come right before `text` wherever the piece is
@@ -72,7 +76,10 @@ using Piece = std::shared_ptr<const std::string>;
 
 // The gzip member of a body given as pieces. Pieces with a LazyDeflate (same
 // index in `deflated`, null for none) reuse its shared compressed bytes
-// without copying them; the others are deflated here.
+// without copying them; the others are deflated here, the small ones (the
+// heads and tails of replies, the same few again and again) through a small
+// cache of recent texts, as each fresh deflate takes a quarter megabyte of
+// work space that the system maps and unmaps.
 std::vector<Piece> gzip_body(const std::vector<Piece>& body,
                              const std::vector<std::shared_ptr<const LazyDeflate>>& deflated);
 

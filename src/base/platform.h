@@ -210,6 +210,11 @@ void set_up_allocator();
 // The bytes of physical memory the machine has; 0 when the system does not
 // say. Sizes what the server lets requests in flight hold at once.
 std::uint64_t physical_memory();
+// Asks the system to start reading the bytes [offset, offset + length) of
+// the file `path` into its cache, and returns at once. A hint: failures are
+// ignored. It matters where a file is read backwards, which the system's
+// own read-ahead does not foresee; on Windows it does nothing.
+void read_ahead(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length);
 
 // Local time of `t`.
 std::tm local_time(std::time_t t);

@@ -728,6 +728,7 @@ std::uint64_t physical_memory() {
   if (!GlobalMemoryStatusEx(&status)) return 0;
   return status.ullTotalPhys;
 }
+void read_ahead(const std::filesystem::path&, std::uint64_t, std::uint64_t) {}
 
 std::tm local_time(std::time_t t) {
   std::tm tm{};

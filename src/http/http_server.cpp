@@ -440,23 +440,23 @@ class Connection {
     h += "\r\n";
     // Written in slices of at most WRITE_SLICE bytes, each with its own
     // time limit, so a large reply to a slow client is bounded by inactivity.
-    std::vector<asio::const_buffer> all;
-    all.emplace_back(asio::buffer(h));
-    if (!head)
-      for (const auto& p : r.body)
-        if (!p->empty()) all.emplace_back(asio::buffer(*p));
+    // The slice is the only list of buffers made: a reply of thousands of
+    // pieces would otherwise need a list as long, and lists of 32 KiB and
+    // more are pages mapped and unmapped each time.
     std::vector<asio::const_buffer> slice;
     size_t slice_bytes = 0;
     auto flush = [&]() -> bool {
       if (slice.empty()) return true;
       beast::error_code ec;
       stream_.expires_after(limits_.io);
-      asio::write(stream_, slice, ec);
+      // Each system call takes as much of the slice as the socket takes
+      // (asio's own rule would stop every call at 64 KiB).
+      asio::write(stream_, slice, [](const beast::error_code& failed, size_t) -> size_t { return failed ? 0 : WRITE_SLICE; }, ec);
       slice.clear();
       slice_bytes = 0;
       return !ec;
     };
-    for (auto b : all) {
+    auto add = [&](asio::const_buffer b) {
       while (b.size() > 0) {
         size_t take = std::min(b.size(), WRITE_SLICE - slice_bytes);
         slice.emplace_back(b.data(), take);
@@ -464,7 +464,12 @@ class Connection {
         b += take;
         if (slice_bytes == WRITE_SLICE && !flush()) return false;
       }
-    }
+      return true;
+    };
+    if (!add(asio::buffer(h))) return false;
+    if (!head)
+      for (const auto& p : r.body)
+        if (!add(asio::buffer(*p))) return false;
     if (!flush()) return false;
     if (close) drain();
     return true;

@@ -81,7 +81,12 @@ void forget_data_text(App& app) { kept_texts(app.STORE).forget(); }
 // Threads that make the blocks of the texts a change left unmade: at most 8,
 // as the blocks of one save are few and a whole making after a restore is
 // done once.
-unsigned text_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+// Asked once: the C library reads a system file for it each time, and every
+// reply asks under LOCK.
+unsigned text_threads() {
+  static const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  return threads;
+}
 
 // The compact text of the client data, made where missing.
 const TextPieces& data_text(App& app) { return kept_texts(app.STORE).compact(store_member(app, "data"), text_threads()); }
@@ -164,8 +169,11 @@ Reply with_data(App& app, int status, std::string head, std::string tail) {
   Reply r;
   r.status = status;
   r.compress_always = true;
-  r.append("{" + head + "\"data\": ");
   const TextPieces& data = data_text(app);
+  // Allocated once: lists of the data's thousands of pieces are large.
+  r.body.reserve(data.text.size() + 2);
+  r.deflated.reserve(data.text.size() + 2);
+  r.append("{" + head + "\"data\": ");
   for (size_t i = 0; i < data.text.size(); ++i) r.append(data.text[i], data.deflated[i]);
   r.append(tail + "}");
   return r;

@@ -104,6 +104,13 @@ void audit_seeds() {
                        "{\"a\":1,\"u\":\"admin\"}\r\n{\"u\": \"admin\", \"u\": \"x\"}\n[1]\nnot json\n"
                        "{\"x\": 1.5, \"_i\": 9, \"u\": \"admin\"}\n{\"n\": \"\\u0041\\u00e9\"}\n{\"k\": 12345678901234567890}\n" +
                        lines + "{\"half");
+  // A search that passes over most lines unread: the needle's part "pat"
+  // only in a few, in other spacing and behind an escape among them.
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "{\"n\": \"कॉल " + std::to_string(i) + "\", \"u\": \"admin\"}\n";
+  seed(e, "skipped", sel(0) + sel(0x91) + "Patil\t\n" + many + "{\"n\":\"PATIL\"}\n" + many +
+                         "{\"n\": \"\\u0050atil\"}\r\n" + many + "{\"n\": \"S. Patil\", \"u\": \"admin\"}\n" + many +
+                         std::string(1, '\0') + many + "{\"n\": \"patil\"}\n" + many);
 }
 
 std::string small_archive(const std::vector<std::pair<std::string, std::string>>& entries, bool deflate) {

@@ -1,10 +1,12 @@
 #include "audit/audit.h"
 
+#include "audit/backward_lines.h"
 #include "base/fs.h"
 #include "base/http_types.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "support/test_support.h"
+#include "../fuzz/entry_audit_query.h"
 
 #include <gtest/gtest.h>
 
@@ -613,6 +615,69 @@ TEST_F(AuditTest, RepeatedNamesBesideNestedValuesAreLeftToTheParser) {
     SCOPED_TRACE("q '" + c.q + "'");
     EXPECT_EQ(labels(read_audit(app, 300, c.q, "", std::nullopt)), c.expected);
   }
+}
+
+// A search passes over the lines whose raw bytes rule the needle out without
+// looking at them, yet counts them for the positions of the lines after,
+// across read blocks and from one file to the other. Against the plain
+// reading of the rules, on lines whose compact text holds what their raw
+// bytes do not (escapes, other spacing, repeated names, numbers written
+// otherwise), lines that are no entry (a number too large for a double
+// among them), characters that other ones lower to (the Kelvin sign,
+// U+0130), Devanagari and needles that cross from one member to the next.
+TEST_F(AuditTest, SearchSkipsLinesTheNeedleCannotBeInAndKeepsTheirPositions) {
+  const std::string tricky[] = {
+      R"({"a": "add", "c": "students", "id": "S1", "n": "राम काळे", "t": "2025-01-02 03:04:05", "u": "admin", "ip": "10.0.0.1"})",
+      R"({"a": "edit", "n": "SNEHA Patil", "u": "Admin", "ip": "10.0.0.2"})",
+      R"({"n": "\u0041bc ZQXJ-noMatch", "u": "admin"})",
+      R"({"a":"add","n":"Zed","u":"bob"})",
+      R"({"n": "tab\there \"quoted\"", "u": "admin"})",
+      R"({"n": "x", "v": 1e400, "u": "admin"})",
+      R"({"n": "y", "v": 1E2, "w": 12.50, "z": -0, "u": "admin"})",
+      R"({"n": "ab", "x": 1, "n": "cd", "u": "admin"})",
+      "{\"n\": \"Kelvin \xE2\x84\xAA and \xC4\xB0stanbul\", \"u\": \"admin\"}",
+      R"({"n": "lv"} trailing)",
+      "{\"n\": \"bad \xff lv\"}",
+      R"([{"n": "lv"}])",
+      R"({"n": "pair \ud83d\ude00 lone \udc00", "u": "admin"})",
+  };
+  std::mt19937 rng(99);
+  auto filler = [&](int i) {
+    std::string line = R"({"a": "add", "c": "followups", "id": "F)" + std::to_string(i) + R"(", "n": "कॉल )" +
+                       std::string(rng() % 120, 'o') + R"(", "t": "2025-01-02 03:04:05", "u": "telecaller1", "ip": "10.0.0.9"})";
+    return line;
+  };
+  auto make_file = [&](int count) {
+    std::string file;
+    for (int i = 0; i < count; ++i) {
+      std::string line = rng() % 25 == 0 ? tricky[rng() % std::size(tricky)] : filler(i);
+      if (i == count / 2) line = R"({"n": ")" + std::string(BackwardLines::READ_BLOCK + 999, 'o') + R"(lv"})";
+      file += line + (rng() % 3 ? "\n" : "\r\n");
+    }
+    return file;
+  };
+  const std::string current = make_file(900), old = make_file(600);
+  put(app.AUDIT_FILE, current);
+  put(app.AUDIT_OLD_FILE, old);
+
+  const std::string queries[] = {
+      "zqxj-nomatch", "राम", "काळे", "sneha", "PATIL", "abc", "\"a\": \"add\", \"n\": \"zed\"", "zed\", \"u", "infinity",
+      "100.0", "12.5", "\"z\": 0", "\"n\": \"cd\", \"x\": 1", "kelvin k", "i\u0307stanbul", "tab\\t", "\\\"quoted",
+      "lv", "olv", "😀", "\\udc00", "कॉल o", "nothing here at all"};
+  struct Filters {
+    std::string user;
+    std::optional<long long> before;
+    long long limit;
+  };
+  const Filters filters[] = {{"", std::nullopt, 2000}, {"", 500, 2000}, {"admin", 500, 3}};
+  for (const std::string& q : queries)
+    for (const Filters& f : filters) {
+      SCOPED_TRACE("q '" + q + "', user '" + f.user + "', limit " + std::to_string(f.limit));
+      Json got = read_audit(app, f.limit, q, f.user, f.before);
+      Json want = fuzz::audit_detail::plain_query({current, old}, f.limit, q, f.user, f.before);
+      ASSERT_TRUE(to_compact(got) == to_compact(want)) << to_compact(got).substr(0, 300) << "\n"
+                                                       << to_compact(want).substr(0, 300);
+    }
 }
 
 TEST_F(AuditTest, RequestParameters) {

@@ -17,6 +17,14 @@ TEST(Gzip, PiecesJoinIntoOneValidMember) {
     return testsupport::gunzip(all);
   };
   EXPECT_EQ(gunzip(gz), "{\"version\": 3, \"data\": " + big + "}");
+  // The small pieces come from kept compressed texts the second time: the
+  // same bytes, down to the trailer's CRC.
+  auto joined = [](const std::vector<orv::Piece>& pieces) {
+    std::string all;
+    for (const auto& p : pieces) all += *p;
+    return all;
+  };
+  EXPECT_EQ(joined(orv::gzip_body(body, {nullptr, lazy})), joined(gz));
   // The shared piece is the cached bytes themselves, not a copy.
   bool shares = false;
   for (const auto& p : gz) shares |= p.get() == &lazy->get().bytes;
