@@ -1,8 +1,8 @@
 #include "audit/audit.h"
 
-#include "base/backward_lines.h"
-#include "base/compact_line.h"
-#include "base/fast_lower.h"
+#include "audit/backward_lines.h"
+#include "audit/compact_line.h"
+#include "audit/fast_lower.h"
 #include "base/fs.h"
 #include "base/platform.h"
 #include "base/text.h"

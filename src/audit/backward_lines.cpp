@@ -1,4 +1,4 @@
-#include "base/backward_lines.h"
+#include "audit/backward_lines.h"
 
 #include <algorithm>
 #include <cstring>

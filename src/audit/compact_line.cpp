@@ -1,4 +1,4 @@
-#include "base/compact_line.h"
+#include "audit/compact_line.h"
 
 #include "base/text.h"
 #include "base/word_bytes.h"

@@ -2,7 +2,7 @@
 // search can look at their raw text without parsing them.
 #pragma once
 
-#include "base/fast_lower.h"
+#include "audit/fast_lower.h"
 
 #include <cstddef>
 #include <memory>

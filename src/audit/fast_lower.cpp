@@ -1,4 +1,4 @@
-#include "base/fast_lower.h"
+#include "audit/fast_lower.h"
 
 #include "base/text.h"
 #include "base/word_bytes.h"

@@ -8,7 +8,7 @@
 #include "files/brand.h"
 #include "files/media.h"
 #include "base/fs.h"
-#include "base/staged_files.h"
+#include "backup/staged_files.h"
 #include "store/data_store.h"
 #include "base/json.h"
 #include "base/text.h"

@@ -9,7 +9,7 @@
 #include "app/app.h"
 #include "backup/zip_io.h"
 #include "base/http_types.h"
-#include "base/staged_files.h"
+#include "backup/staged_files.h"
 
 #include <cstddef>
 #include <cstdint>

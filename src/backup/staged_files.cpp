@@ -1,4 +1,4 @@
-#include "base/staged_files.h"
+#include "backup/staged_files.h"
 
 #include "base/platform.h"
 

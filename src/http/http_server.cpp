@@ -2,7 +2,7 @@
 
 #include "app/app.h"
 #include "base/platform.h"
-#include "base/request_target.h"
+#include "http/request_target.h"
 #include "base/text.h"
 
 #include <boost/asio.hpp>

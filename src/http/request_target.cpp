@@ -1,4 +1,4 @@
-#include "base/request_target.h"
+#include "http/request_target.h"
 
 namespace orv {
 

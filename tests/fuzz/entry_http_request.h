@@ -12,7 +12,7 @@
 #pragma once
 
 #include "common.h"
-#include "base/request_target.h"
+#include "http/request_target.h"
 #include "base/text.h"
 
 #include <boost/asio/buffer.hpp>

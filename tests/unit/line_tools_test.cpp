@@ -1,8 +1,8 @@
 // The ground's line tools: the backward line reader, the fast lower-casing
 // and the compact-line recogniser, each against its plain counterpart.
-#include "base/backward_lines.h"
-#include "base/compact_line.h"
-#include "base/fast_lower.h"
+#include "audit/backward_lines.h"
+#include "audit/compact_line.h"
+#include "audit/fast_lower.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "support/test_support.h"
