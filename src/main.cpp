@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "http/handler.h"
 #include "http/http_server.h"
+#include "base/fs.h"
 #include "base/platform.h"
 #include "shell/startup.h"
 #include "store/data_store.h"
@@ -58,6 +59,9 @@ int main(int argc, char** argv) {
     platform::quick_exit(0);
   }
 
+  // This instance holds the port now, so no other writes into the backups
+  // folder: what failed writes left there goes.
+  remove_tmp_leftovers(app.BACKUP_DIR);
   auto addresses = lan_ips();
   write_client_files(app, addresses);
   start_auto_backup_worker(app);

@@ -53,7 +53,7 @@ void save_users(App& app) { write_json(app.USERS_FILE, app.USERS); }
 
 void load_users(App& app) {
   Json table = Json::object();
-  if (fs::exists(app.USERS_FILE)) {
+  if (const auto info = file_info(app.USERS_FILE); !info || info->kind != FileKind::missing) {
     std::string bytes;
     std::optional<Json> parsed;
     if (!read_file(app.USERS_FILE, bytes) || !(parsed = parse_json(bytes)))

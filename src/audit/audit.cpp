@@ -9,11 +9,9 @@
 #include "base/time_forms.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -26,8 +24,6 @@ constexpr long long DEFAULT_LIMIT = 300;
 constexpr long long MAX_LIMIT = 2000;
 
 std::string failure_line(const std::string& what) { return "  audit लिहिता आला नाही: " + what; }
-
-std::string errno_text(int err) { return err ? std::generic_category().message(err) : "write failed"; }
 
 // A whole decimal number with an optional sign; out-of-range values saturate
 // (they are capped or mean "at most one" anyway).
@@ -49,9 +45,9 @@ long long parse_limit(const std::string& text) {
 // Whether the file of `size` bytes ends in a LF (also when it cannot be
 // read: nothing is added then).
 bool ends_with_line_end(const fs::path& p, std::uintmax_t size) {
-  std::ifstream in(p, std::ios::binary);
+  platform::FileReader in;
   char last = '\n';
-  if (in && in.seekg(static_cast<std::streamoff>(size - 1)) && in.get(last)) return last == '\n';
+  if (in.open(p) && in.read_at(size - 1, &last, 1) == 1u) return last == '\n';
   return true;
 }
 
@@ -82,11 +78,9 @@ std::vector<std::string> append_audit(App& app, const Json& entries, const std::
 
     std::lock_guard<std::recursive_mutex> hold(app.LOCK);
     // One size test per call: all of this call's lines land in one file.
-    std::error_code ec;
     std::uintmax_t size = 0;  // of the file the lines go to
-    if (fs::is_regular_file(app.AUDIT_FILE, ec)) {
-      size = fs::file_size(app.AUDIT_FILE, ec);
-      if (ec) size = 0;
+    if (const auto info = file_info(app.AUDIT_FILE); info && info->kind == FileKind::regular) {
+      size = info->size;
       if (size > AUDIT_ROTATE_BYTES) {
         try {
           platform::replace_file(app.AUDIT_FILE, app.AUDIT_OLD_FILE);
@@ -101,17 +95,11 @@ std::vector<std::string> append_audit(App& app, const Json& entries, const std::
     // A line left half written (a crash during an append) is ended first,
     // so the new entries do not run into it and get lost with it.
     if (size > 0 && !ends_with_line_end(app.AUDIT_FILE, size)) text.insert(0, EOL);
-    errno = 0;
-    std::ofstream out(app.AUDIT_FILE, std::ios::binary | std::ios::app);
-    if (!out) {
-      failures.push_back(failure_line("cannot open " + path_text(app.AUDIT_FILE) + ": " + errno_text(errno)));
-      return failures;
+    try {
+      platform::append_file(app.AUDIT_FILE, text);
+    } catch (const std::system_error& e) {
+      failures.push_back(failure_line("cannot write " + path_text(app.AUDIT_FILE) + ": " + e.code().message()));
     }
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (out.fail())
-      failures.push_back(
-          failure_line("cannot write " + path_text(app.AUDIT_FILE) + ": " + errno_text(errno)));
   } catch (const std::exception& ex) {
     try {
       failures.push_back(failure_line(ex.what()));

@@ -9,13 +9,8 @@ namespace orv {
 namespace fs = std::filesystem;
 
 BackwardLines::BackwardLines(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return;
-  std::uintmax_t size = fs::file_size(p, ec);
-  if (ec) return;
-  in_.open(p, std::ios::binary);
-  if (!in_) return;
-  unread_ = size;
+  if (!in_.open(p)) return;
+  unread_ = in_.size();
   done_ = false;
 }
 
@@ -49,8 +44,7 @@ bool BackwardLines::next(std::string_view& line) {
     } else if (end_) {
       std::memmove(buf_.get() + want, buf_.get(), end_);
     }
-    in_.seekg(static_cast<std::streamoff>(unread_ - want));
-    if (!in_.read(buf_.get(), static_cast<std::streamsize>(want))) {
+    if (in_.read_at(unread_ - want, buf_.get(), want) != want) {
       done_ = true;  // a read failure ends this file
       return false;
     }

@@ -3,8 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include "base/platform.h"
+
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,7 @@ class BackwardLines {
   bool next(std::string_view& line);
 
  private:
-  std::ifstream in_;
+  platform::FileReader in_;
   std::uintmax_t unread_ = 0;     // bytes of the file before buf_ not read yet
   std::unique_ptr<char[]> buf_;  // buf_[0, end_) is read but not handed out
   size_t cap_ = 0;               // bytes allocated at buf_

@@ -45,7 +45,8 @@ void add_file(ZipWriter& w, const std::string& name, const fs::path& p, bool def
   w.add(name, std::move(bytes), deflate, mtime_seconds(p));
 }
 
-// The media file names in `dir`, ascending; none when it cannot be listed.
+// The media file names in `dir`, ascending; none when it does not exist. A
+// folder that cannot be listed throws (folder_names): never an empty folder.
 std::vector<std::string> media_names(const fs::path& dir) {
   std::vector<std::string> names = folder_names(dir);
   std::erase_if(names, [](const std::string& n) { return !is_media_name(n); });
@@ -185,7 +186,7 @@ std::int64_t replace_restored_files(App& app, Upload& up, std::optional<Json>& u
   }
   if (up.logo && is_png(*up.logo)) batch.stage(app.LOGO_FILE, *up.logo);
   if (up.archive) {
-    fs::create_directories(app.MEDIA_DIR);
+    make_dirs(app.MEDIA_DIR);
     for (const auto& [name, bytes] : up.media) batch.stage(app.MEDIA_DIR / u8path(name), bytes);
   }
 
@@ -210,7 +211,7 @@ std::int64_t replace_restored_files(App& app, Upload& up, std::optional<Json>& u
     for (const std::string& name : media_names(app.MEDIA_DIR)) {
       if (incoming.count(name)) continue;
       std::error_code ec;
-      fs::remove(app.MEDIA_DIR / u8path(name), ec);  // a failed removal is ignored
+      remove_file(app.MEDIA_DIR / u8path(name), ec);  // a failed removal is ignored
     }
   }
   return version;
@@ -287,7 +288,7 @@ Reply api_restore_zip_with(App& app, Request& req, const Caller& caller, const S
   const size_t students = up->store["data"]["students"].size();
 
   std::lock_guard<std::mutex> serial(restore_serial());
-  fs::create_directories(app.BACKUP_DIR);
+  make_dirs(app.BACKUP_DIR);
   // One stem for the safety archive and the safety snapshot, free for both.
   const std::string stamp = backup_stamp();
   std::string stem = unique_backup_stem(app, "before_restore_", stamp, {".zip", ".json"});
@@ -306,7 +307,7 @@ Reply api_restore_zip_with(App& app, Request& req, const Caller& caller, const S
       std::string fresh = unique_backup_stem(app, "before_restore_", stamp, {".zip", ".json"});
       std::error_code ec;
       if (path_exists(app.BACKUP_DIR / u8path(stem + ".zip")))
-        fs::rename(app.BACKUP_DIR / u8path(stem + ".zip"), app.BACKUP_DIR / u8path(fresh + ".zip"), ec);
+        replace_file(app.BACKUP_DIR / u8path(stem + ".zip"), app.BACKUP_DIR / u8path(fresh + ".zip"), ec);
       stem = fresh;
     }
     keep = stem + ".json";

@@ -50,7 +50,7 @@ void check_archive_file(App& app, const fs::path& p, const std::vector<ZipWritte
   }
   if (fault.empty()) return;
   std::error_code ec;
-  fs::remove(p, ec);
+  remove_file(p, ec);
   throw ArchiveFault(fmt::format("archive check: {}: {}", path_text((named.empty() ? p : named).filename()), fault));
 }
 

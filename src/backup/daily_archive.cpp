@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -36,18 +35,14 @@ std::string folder_text(const Json& obj) { return is_set(obj, "copyDir") ? trim(
 // Writes the probe file into `dir` and removes it again.
 bool probe_writable(const fs::path& dir) {
   const fs::path probe = dir / PROBE_NAME;
-  {
-    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
-    out << "ok";
-    out.close();
-    if (out.fail()) {
-      std::error_code ec;
-      fs::remove(probe, ec);
-      return false;
-    }
-  }
   std::error_code ec;
-  return fs::remove(probe, ec) && !ec;
+  try {
+    platform::write_durable(probe, "ok");
+  } catch (const std::exception&) {
+    remove_file(probe, ec);
+    return false;
+  }
+  return remove_file(probe, ec) && !ec;
 }
 
 // The failure's text within ERROR_CHARS characters. A platform failure
@@ -98,10 +93,9 @@ Json backup_status(App& app) {
   Json last = nullptr;
   if (!names.empty()) {
     const fs::path p = app.BACKUP_DIR / u8path(names.back());
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(p, ec);
+    const auto info = file_info(p);
     last = Json{{"name", names.back()},
-                {"size", ec ? std::uintmax_t{0} : size},
+                {"size", info && info->kind == FileKind::regular ? info->size : std::uint64_t{0}},
                 {"time", format_local(mtime_seconds(p), "%d-%m-%Y %H:%M")}};
   }
   auto dir = cfg.find("copyDir");
@@ -141,10 +135,22 @@ std::vector<std::string> auto_zips(const fs::path& folder) {
 std::optional<fs::path> auto_zip_backup(App& app, bool force) {
   std::lock_guard<std::mutex> serial(app.AUTO_ZIP_LOCK);
   if (!path_exists(app.DATA_FILE)) return std::nullopt;  // nothing saved yet
-  fs::create_directories(app.BACKUP_DIR);
+  make_dirs(app.BACKUP_DIR);
   const fs::path target = app.BACKUP_DIR / u8path("Orvanta_Auto_" + today_str() + ".zip");
   if (!force && path_exists(target)) return std::nullopt;
-  const BackupZip built = build_backup_zip(app);
+  // A build that fails (a media folder that cannot be listed, a file that
+  // cannot be read) is recorded in the settings too, and thrown on.
+  const BackupZip built = [&] {
+    try {
+      return build_backup_zip(app);
+    } catch (const std::exception& e) {
+      try {
+        record_archive_status(app, e.what());
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
+  }();
   // Read back before it replaces anything: a damaged archive never takes the
   // place of one written earlier today, leaves no file (the next run writes
   // the day's archive anew) and prunes nothing: the older archives are all
@@ -156,7 +162,7 @@ std::optional<fs::path> auto_zip_backup(App& app, bool force) {
     report_archive_fault(app, e.what());
     return std::nullopt;
   }
-  prune_names(app.BACKUP_DIR, auto_zips(app.BACKUP_DIR), AUTO_ZIP_KEEP);
+  prune_matching(app.BACKUP_DIR, is_auto_zip_name, AUTO_ZIP_KEEP);
   record_archive_status(app, "");
   copy_to_second(app, target, built.written);
   return target;

@@ -28,7 +28,8 @@ bool is_auto_zip_name(std::string_view name);
 // JSON or not an object.
 Json backup_cfg(App& app);
 
-// The daily-archive names in `folder`, ascending; none when it cannot be listed.
+// The daily-archive names in `folder`, ascending; none when it does not exist.
+// A folder that cannot be listed throws (folder_names).
 std::vector<std::string> auto_zips(const fs::path& folder);
 
 // Writes today's daily archive unless it exists (or always, when `force`),

@@ -41,18 +41,9 @@ struct FileStat {
 };
 
 std::optional<FileStat> stat_file(const fs::path& p) {
-  std::error_code ec;
-  FileStat st;
-  st.size = fs::file_size(p, ec);
-  if (ec) return std::nullopt;
-  auto t = fs::last_write_time(p, ec);
-  auto ticks = platform::modified_ticks(p);
-  if (ec || !ticks) return std::nullopt;
-  st.mtime_ticks = *ticks;
-  auto sys = std::chrono::file_clock::to_sys(t);
-  st.mtime = static_cast<std::time_t>(
-      std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count());
-  return st;
+  const auto info = file_info(p);
+  if (!info || info->kind != FileKind::regular) return std::nullopt;
+  return FileStat{info->mtime_ticks, info->mtime, info->size};
 }
 
 // The summary of a snapshot's content. Anything that is not an object counts
@@ -134,7 +125,7 @@ std::string unique_backup_name(App& app, const std::string& prefix, const std::s
 
 std::string write_safety_snapshot(App& app, const std::string& stamp) {
   Guard g(app.LOCK);
-  fs::create_directories(app.BACKUP_DIR);
+  make_dirs(app.BACKUP_DIR);
   // A stem that a safety archive already holds is passed over too, so a
   // .json and a .zip under one stem always belong to the same restore.
   std::string name = unique_backup_stem(app, "before_restore_", stamp, {".json", ".zip"}) + ".json";
@@ -178,7 +169,7 @@ Reply api_backup_now(App& app, Request& req, const Caller& caller) {
   std::string name;
   {
     Guard g(app.LOCK);
-    fs::create_directories(app.BACKUP_DIR);
+    make_dirs(app.BACKUP_DIR);
     name = unique_backup_name(app, "manual_", backup_stamp(), ".json");
     write_store_copy(app, app.BACKUP_DIR / u8path(name));
     prune_by_prefix(app.BACKUP_DIR, "manual_", MANUAL_KEEP, name);

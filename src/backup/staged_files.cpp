@@ -16,7 +16,7 @@ StagedFiles::StagedFiles(Writer write) : write_(std::move(write)) {
 StagedFiles::~StagedFiles() {
   for (std::size_t i = renamed_; i < targets_.size(); ++i) {
     std::error_code ec;
-    fs::remove(tmp_sibling(targets_[i]), ec);
+    remove_file(tmp_sibling(targets_[i]), ec);
   }
 }
 

@@ -1,12 +1,17 @@
 #include "base/console.h"
 
 #include "base/platform.h"
+#include "base/text.h"
+#include "base/time_forms.h"
 
 #include <thread>
 
 namespace orv {
 
 void Console::start() {
+  // What the platform layer cannot tell a caller (a folder that could not
+  // be flushed, a pruning that could not list) becomes an event line here.
+  platform::set_notice_sink([this](const std::string& text) { log("  [" + now_str() + "] " + console_safe(text)); });
   std::thread([this] { worker(); }).detach();
 }
 

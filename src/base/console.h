@@ -13,7 +13,8 @@ namespace orv {
 
 class Console {
  public:
-  // Starts the printer thread (a daemon: it never keeps the process alive).
+  // Starts the printer thread (a daemon: it never keeps the process alive)
+  // and takes the platform layer's notices (platform::notice) as lines.
   void start();
   // Queues one line; returns at once and never fails.
   void log(std::string line);

@@ -3,8 +3,6 @@
 #include "base/platform.h"
 
 #include <algorithm>
-#include <chrono>
-#include <fstream>
 #include <system_error>
 
 namespace orv {
@@ -25,20 +23,19 @@ fs::path tmp_sibling(const fs::path& p) {
 }
 
 bool read_file(const fs::path& p, std::string& out) {
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return false;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  auto size = in.tellg();
-  if (size < 0) return false;
-  in.seekg(0, std::ios::beg);
-  out.resize(static_cast<size_t>(size));
-  if (size > 0 && !in.read(out.data(), size)) return false;
+  platform::FileReader in;
+  if (!in.open(p)) return false;
+  out.resize(static_cast<size_t>(in.size()));
+  const auto got = in.read_at(0, out.data(), out.size());
+  if (!got || *got != out.size()) return false;
   // A file that grew while it was read: take the rest too.
   char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) out.append(buf, static_cast<size_t>(in.gcount()));
-  return true;
+  for (;;) {
+    const auto more = in.read_at(out.size(), buf, sizeof buf);
+    if (!more) return false;
+    if (*more == 0) return true;
+    out.append(buf, *more);
+  }
 }
 
 void write_file_atomic(const fs::path& p, std::string_view bytes) {
@@ -58,7 +55,7 @@ void replace_whole(const fs::path& p, Write write) {
     platform::replace_file(tmp, p);
   } catch (...) {
     std::error_code ec;
-    fs::remove(tmp, ec);
+    remove_file(tmp, ec);
     throw;
   }
 }
@@ -77,7 +74,7 @@ void write_private_file_atomic(const fs::path& p, std::string_view bytes) {
   // A p.tmp left by a crash keeps its own mode when truncated: it goes first,
   // so the file is created afresh with the owner-only mode.
   std::error_code ec;
-  fs::remove(tmp_sibling(p), ec);
+  remove_file(tmp_sibling(p), ec);
   replace_whole(p, [&](const fs::path& tmp) {
     platform::write_durable(tmp, std::span<const std::string_view>(&bytes, 1), true);
   });
@@ -102,35 +99,52 @@ void copy_file_atomic(const fs::path& from, const fs::path& to, const CheckBefor
 }
 
 std::time_t mtime_seconds(const fs::path& p) {
-  std::error_code ec;
-  auto t = fs::last_write_time(p, ec);
-  if (ec) return -1;
-  auto sys = std::chrono::file_clock::to_sys(t);
-  return std::chrono::system_clock::to_time_t(sys);
+  const auto info = file_info(p);
+  return info && info->kind != FileKind::missing ? info->mtime : -1;
 }
 
 bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
+  const auto info = file_info(p);
+  return info && info->kind == FileKind::regular;
 }
 
 bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
+  const auto info = file_info(p);
+  return info && info->kind == FileKind::folder;
 }
 
 bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
+  const auto info = file_info(p, false);
+  return info && info->kind != FileKind::missing;
 }
 
 std::vector<std::string> folder_names(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec)) names.push_back(path_text(it->path().filename()));
+  std::vector<std::string> names = platform::list_folder(folder);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool remove_file(const fs::path& p, std::error_code& ec) noexcept {
+  ec.clear();
+  try {
+    return platform::remove_file(p);
+  } catch (const std::system_error& e) {
+    ec = e.code();
+  } catch (...) {
+    ec = std::make_error_code(std::errc::io_error);
+  }
+  return false;
+}
+
+void replace_file(const fs::path& from, const fs::path& to, std::error_code& ec) noexcept {
+  ec.clear();
+  try {
+    platform::replace_file(from, to);
+  } catch (const std::system_error& e) {
+    ec = e.code();
+  } catch (...) {
+    ec = std::make_error_code(std::errc::io_error);
+  }
 }
 
 void prune_names(const fs::path& folder, std::vector<std::string> names, std::size_t keep,
@@ -140,14 +154,52 @@ void prune_names(const fs::path& folder, std::vector<std::string> names, std::si
   for (std::size_t i = 0; i + keep < names.size(); ++i) {
     if (names[i] == spare) continue;
     std::error_code ec;
-    fs::remove(folder / u8path(names[i]), ec);
+    remove_file(folder / u8path(names[i]), ec);
   }
 }
 
-void prune_by_prefix(const fs::path& folder, std::string_view prefix, std::size_t keep, std::string_view spare) {
-  std::vector<std::string> names = folder_names(folder);
-  std::erase_if(names, [&](const std::string& n) { return !n.starts_with(prefix); });
+namespace {
+
+// The reason of a failure, without the path that a platform failure names
+// first: a console line gives the reason before the path, so a long path
+// cut at the line's limit never takes the reason with it.
+std::string reason_of(const std::exception& e) {
+  if (const auto* se = dynamic_cast<const std::system_error*>(&e)) return se->code().message();
+  return e.what();
+}
+
+}  // namespace
+
+void prune_matching(const fs::path& folder, const std::function<bool(std::string_view)>& match, std::size_t keep,
+                    std::string_view spare) {
+  std::vector<std::string> names;
+  try {
+    names = folder_names(folder);
+  } catch (const std::exception& e) {
+    platform::notice("जुने बॅकअप काढता आले नाहीत, फोल्डरची यादी मिळाली नाही (" + reason_of(e) +
+                     "): " + path_text(folder));
+    return;
+  }
+  std::erase_if(names, [&](const std::string& n) { return !match(n); });
   prune_names(folder, std::move(names), keep, spare);
+}
+
+void prune_by_prefix(const fs::path& folder, std::string_view prefix, std::size_t keep, std::string_view spare) {
+  prune_matching(folder, [&](std::string_view n) { return n.starts_with(prefix); }, keep, spare);
+}
+
+void remove_tmp_leftovers(const fs::path& folder) {
+  std::vector<std::string> names;
+  try {
+    names = folder_names(folder);
+  } catch (const std::exception&) {
+    return;
+  }
+  for (const std::string& name : names) {
+    if (!name.ends_with(".tmp")) continue;
+    std::error_code ec;
+    remove_file(folder / u8path(name), ec);
+  }
 }
 
 }  // namespace orv

@@ -12,6 +12,7 @@
 #include <string>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace orv {
@@ -24,6 +25,9 @@ std::string path_text(const fs::path& p);
 
 // The sibling used while `p` is being replaced: p + ".tmp".
 fs::path tmp_sibling(const fs::path& p);
+
+// Every call below goes through the platform layer (and its fault gate);
+// nothing else in the program touches the file system.
 
 // Reads the whole file; false when it is missing or unreadable.
 bool read_file(const fs::path& p, std::string& out);
@@ -52,6 +56,13 @@ using CheckBeforeReplace = std::function<void(const fs::path& tmp)>;
 void write_file_atomic(const fs::path& p, std::string_view bytes, const CheckBeforeReplace& check);
 void copy_file_atomic(const fs::path& from, const fs::path& to, const CheckBeforeReplace& check);
 
+// Kind, size and modification time of what has the name `p` (see
+// platform::file_info: kind `missing` when nothing has it, nothing when it
+// cannot be told).
+using platform::file_info;
+using platform::FileInfo;
+using platform::FileKind;
+
 // Modification time as seconds since 1970, or -1 when the file is missing.
 std::time_t mtime_seconds(const fs::path& p);
 
@@ -62,8 +73,23 @@ bool is_dir(const fs::path& p);
 // one that leads nowhere (so a name it holds is never taken as free).
 bool path_exists(const fs::path& p);
 
-// The names in `folder`, ascending; none when it cannot be listed.
+// The names in `folder`, ascending; none when the folder does not exist.
+// An existing folder that cannot be listed throws std::system_error: a
+// failed listing is never taken for an empty folder.
 std::vector<std::string> folder_names(const fs::path& folder);
+
+// Creates `folder` and the folders above it that are missing; throws
+// std::system_error (platform::make_dirs).
+using platform::make_dirs;
+
+// Removes the file (or empty folder) `p`: true when removed, false when
+// nothing had the name; a failure throws std::system_error, or with `ec`
+// is set there instead.
+using platform::remove_file;
+bool remove_file(const fs::path& p, std::error_code& ec) noexcept;
+
+// platform::replace_file with a failure set in `ec` instead of thrown.
+void replace_file(const fs::path& from, const fs::path& to, std::error_code& ec) noexcept;
 
 // Retention by name: names carry a date or stamp that sorts in time order.
 // Removes from `folder` every one of `names` except the last `keep` in
@@ -72,9 +98,19 @@ std::vector<std::string> folder_names(const fs::path& folder);
 // after it). Failed removals are skipped silently; never throws.
 void prune_names(const fs::path& folder, std::vector<std::string> names, std::size_t keep,
                  std::string_view spare = {});
-// prune_names over every name in `folder` that begins with `prefix`. A
-// folder that cannot be listed prunes nothing.
+// prune_names over every name in `folder` that `match` takes. A folder that
+// cannot be listed prunes nothing and says so in one console line (through
+// platform::notice); never throws.
+void prune_matching(const fs::path& folder, const std::function<bool(std::string_view)>& match, std::size_t keep,
+                    std::string_view spare = {});
+// prune_matching over every name that begins with `prefix`.
 void prune_by_prefix(const fs::path& folder, std::string_view prefix, std::size_t keep,
                      std::string_view spare = {});
+
+// Removes every "*.tmp" in `folder`: what writes that failed and could not
+// clean up after themselves left behind (a stamped name never comes again,
+// so nothing else would replace it). Only for a moment when no write into
+// the folder is under way (at start); failures are skipped.
+void remove_tmp_leftovers(const fs::path& folder);
 
 }  // namespace orv

@@ -3,6 +3,7 @@
 // system header of one operating system.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -36,10 +37,6 @@ std::vector<std::string> arguments(int argc, char** argv);
 // UTF-16 (WriteConsoleW on Windows); a file or pipe gets the UTF-8 bytes.
 void write_stdout(std::string_view text);
 
-// The file's last modification time at the file system's full resolution,
-// in ticks of an unspecified epoch; nothing when it cannot be read.
-std::optional<long long> modified_ticks(const std::filesystem::path& path);
-
 // Switches off the console window's quick-edit mode (Windows only).
 void disable_quickedit();
 
@@ -58,6 +55,77 @@ void on_interrupt(std::function<void()> handler);
 // most `timeout_ms` milliseconds. Returns 1 when it can, 0 at the time limit,
 // -1 when the wait itself failed.
 int wait_socket(std::uintptr_t handle, bool for_write, int timeout_ms);
+
+// ---- the file system. Every call that can change a file or reads one
+// passes the gate of fault_plan.h first. On Windows every path goes to the
+// system in its extended-length form (\\?\ or \\?\UNC\ before the absolute
+// path), so program folders deeper than the old 260-character limit work; a
+// call that another program's brief hold of a file refuses (a sharing or
+// lock violation, access denied) is tried again with a short back-off for
+// up to BUSY_RETRY before the failure is reported. Failures throw
+// std::system_error naming the path, with the system's text in UTF-8.
+
+inline constexpr std::chrono::milliseconds BUSY_RETRY{2000};
+
+enum class FileKind : unsigned char { missing, regular, folder, other };
+struct FileInfo {
+  FileKind kind = FileKind::missing;
+  std::uint64_t size = 0;     // of a regular file
+  long long mtime_ticks = 0;  // last modification at the file system's full resolution
+  std::time_t mtime = 0;      // the same in whole seconds since 1970 (UTC)
+};
+// What has the name `path` (the link itself when `follow_links` is false):
+// kind `missing` when nothing has it; nothing when that cannot be told (a
+// failure other than the name being free).
+std::optional<FileInfo> file_info(const std::filesystem::path& path, bool follow_links = true);
+
+// Sets the modification time of `path` to `ticks` of FileInfo::mtime_ticks
+// (at the file system's full resolution). Throws std::system_error.
+void set_modified_ticks(const std::filesystem::path& path, long long ticks);
+
+// The names in `folder` (UTF-8, in the order the system lists them); none
+// when the folder does not exist. An existing folder that cannot be listed
+// throws: it is never taken for an empty one.
+std::vector<std::string> list_folder(const std::filesystem::path& folder);
+
+// Removes the file (or empty folder) `path`; false when nothing had the
+// name. Throws std::system_error on failure.
+bool remove_file(const std::filesystem::path& path);
+
+// Creates `folder` and every missing folder above it; nothing to do when it
+// exists. Throws std::system_error on failure (also when a file has the name).
+void make_dirs(const std::filesystem::path& folder);
+
+// Appends `bytes` to the end of `path`, creating it when missing, in one
+// write (not forced to stable storage). Throws std::system_error.
+void append_file(const std::filesystem::path& path, std::string_view bytes);
+
+// A regular file opened for reading at any place, from any thread. Other
+// programs and this one may rename or remove the file meanwhile (on Windows
+// it is opened sharing read, write and delete).
+class FileReader {
+ public:
+  FileReader() = default;
+  ~FileReader();
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  // Opens `path`; false when it is missing, not a regular file or cannot be
+  // opened. A reader that was open is closed first.
+  bool open(const std::filesystem::path& path);
+  bool is_open() const { return handle_ != NONE; }
+  // The file's size when it was opened.
+  std::uint64_t size() const { return size_; }
+  // Reads up to `n` bytes at `offset` into `data`: the count read, fewer
+  // only at the file's end; nothing on failure.
+  std::optional<std::size_t> read_at(std::uint64_t offset, char* data, std::size_t n);
+  void close();
+
+ private:
+  static constexpr std::intptr_t NONE = -1;
+  std::intptr_t handle_ = NONE;
+  std::uint64_t size_ = 0;
+  std::filesystem::path path_;
+};
 
 // A file's content handed over in turns: the source calls the sink with the
 // next pieces, in order, as many times as it needs (so a long text can be
@@ -87,9 +155,23 @@ inline void write_durable(const std::filesystem::path& path, std::string_view by
 void copy_durable(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Renames `from` over `to` in one step, replacing `to`; then makes the rename
-// itself durable. Throws std::system_error on failure (on Windows also when
-// another program holds `to` open).
-void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// itself durable (a failure of that last step is reported through notice()).
+// Throws std::system_error on failure (on Windows also when another program
+// holds `to` open for longer than `busy_retry`: a workbook open in a
+// spreadsheet program is reported sooner than the default).
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                  std::chrono::milliseconds busy_retry = BUSY_RETRY);
+
+// The system's text for the error `code` of its own numbering (errno on
+// POSIX, GetLastError and socket codes on Windows, from FormatMessageW), in
+// UTF-8.
+std::string error_text(int code);
+
+// Where the platform layer reports a failure that no caller can be told of
+// (the console log sets itself here when its printer starts). Without a
+// sink the text is dropped.
+void set_notice_sink(std::function<void(const std::string&)> sink);
+void notice(const std::string& text);
 
 // Hands memory that the allocator holds free back to the system where it
 // can. The allocator of the C library on Linux keeps what every thread frees

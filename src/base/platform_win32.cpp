@@ -4,11 +4,13 @@
 // that leaves this file (error messages, paths in them) is UTF-8.
 #include "base/platform.h"
 
+#include "base/fault_plan.h"
 #include "base/platform_windows.h"
 
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -68,9 +70,24 @@ class WindowsCategory final : public std::error_category {
     return text;
   }
 
-  // Comparisons with std::errc work as for the library's system category.
+  // Comparisons with std::errc work as for the library's system category,
+  // and surely so for the failures that the file calls report.
   std::error_condition default_error_condition(int code) const noexcept override {
-    return std::system_category().default_error_condition(code);
+    switch (static_cast<DWORD>(code)) {
+      case ERROR_DISK_FULL:
+      case ERROR_HANDLE_DISK_FULL: return std::errc::no_space_on_device;
+      case ERROR_CRC:
+      case ERROR_WRITE_FAULT:
+      case ERROR_READ_FAULT: return std::errc::io_error;
+      case ERROR_ACCESS_DENIED:
+      case ERROR_SHARING_VIOLATION:
+      case ERROR_LOCK_VIOLATION: return std::errc::permission_denied;
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND: return std::errc::no_such_file_or_directory;
+      case ERROR_ALREADY_EXISTS:
+      case ERROR_FILE_EXISTS: return std::errc::file_exists;
+      default: return std::system_category().default_error_condition(code);
+    }
   }
 };
 
@@ -106,12 +123,152 @@ class Handle {
   HANDLE h_;
 };
 
+// ---- paths and the file calls' shared steps
+
+// The extended-length form of `p` for the wide file calls: the absolute,
+// normalised path (GetFullPathNameW: "/" becomes "\", "." and ".." are
+// resolved) behind \\?\, or \\?\UNC\ for a share. The system then takes it as
+// it is, past the 260 characters of MAX_PATH.
+std::wstring long_form(const std::filesystem::path& p) {
+  const std::wstring& w = p.native();
+  if (w.empty() || w.rfind(L"\\\\?\\", 0) == 0 || w.rfind(L"\\\\.\\", 0) == 0) return w;
+  std::wstring full(std::max<size_t>(w.size() + 1, MAX_PATH), L'\0');
+  for (;;) {
+    DWORD n = GetFullPathNameW(w.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return w;
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);
+  }
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// Errors that mean nothing has the name.
+bool missing_error(DWORD e) {
+  switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_NOT_READY:
+    case ERROR_DIRECTORY: return true;
+    default: return false;
+  }
+}
+
+// Passes the gate of `call` on `path`. With a planned failure, the thread's
+// last error holds its code and the result is true: the caller fails as if
+// the system had refused. A planned short write sets `*half` instead, where
+// the call can write half (elsewhere it fails as no space).
+bool faulted(FsCall call, const std::filesystem::path& path, bool* half = nullptr) {
+  const std::optional<Fault> fault = fs_gate(call, path);
+  if (!fault) return false;
+  if (*fault == Fault::half_write && half != nullptr) {
+    *half = true;
+    return false;
+  }
+  SetLastError(static_cast<DWORD>(fault_error(*fault, call).value()));
+  return true;
+}
+
+// Whether "access denied" on the file `long_path` may come from another
+// program's brief hold (a scanner, an indexer, a backup tool): not for a
+// folder or a read-only file, which refuse for good.
+bool may_be_held(const std::wstring& long_path) {
+  const DWORD a = GetFileAttributesW(long_path.c_str());
+  return a == INVALID_FILE_ATTRIBUTES || (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+}
+
+// Runs `attempt` (true on success, else with the last error set) and tries
+// again while it fails with a sharing or lock violation, or access denied
+// that `held` takes for a hold, pausing 10 ms and twice as long each time
+// up to 100 ms, for at most `budget`. Leaves the last failure's error set.
+template <class Attempt, class Held>
+bool retry_busy(std::chrono::milliseconds budget, Attempt attempt, Held held) {
+  const ULONGLONG start = GetTickCount64();
+  const auto limit = static_cast<ULONGLONG>(budget.count());
+  DWORD pause = 10;
+  for (;;) {
+    if (attempt()) return true;
+    const DWORD e = GetLastError();
+    const bool busy =
+        e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION || (e == ERROR_ACCESS_DENIED && held());
+    const ULONGLONG spent = GetTickCount64() - start;
+    if (!busy || spent >= limit) {
+      SetLastError(e);
+      return false;
+    }
+    Sleep(static_cast<DWORD>(std::min<ULONGLONG>(pause, limit - spent)));
+    pause = std::min<DWORD>(pause * 2, 100);
+  }
+}
+
+// Opens `path` (its extended form `w`) with CreateFileW, retrying a hold;
+// INVALID_HANDLE_VALUE with the last error set on failure.
+HANDLE open_file(FsCall call, const std::filesystem::path& path, const std::wstring& w, DWORD access, DWORD share,
+                 DWORD disposition) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  retry_busy(
+      BUSY_RETRY,
+      [&] {
+        if (faulted(call, path)) return false;
+        h = CreateFileW(w.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return h != INVALID_HANDLE_VALUE;
+      },
+      [&] { return may_be_held(w); });
+  return h;
+}
+
+// Writes all of `bytes` to `h` through the gate; throws naming `path`.
+void write_all(HANDLE h, std::string_view bytes, const std::filesystem::path& path) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    DWORD chunk = static_cast<DWORD>(left < (1u << 30) ? left : (1u << 30));
+    bool half = false;
+    if (faulted(FsCall::write, path, &half)) throw_last_error(path);
+    if (half) chunk /= 2;
+    DWORD written = 0;
+    if (chunk > 0 && !WriteFile(h, p, chunk, &written, nullptr)) throw_last_error(path);
+    if (half) {
+      SetLastError(ERROR_DISK_FULL);
+      throw_last_error(path);
+    }
+    if (written == 0) {
+      SetLastError(ERROR_WRITE_FAULT);
+      throw_last_error(path);
+    }
+    p += written;
+    left -= written;
+  }
+}
+
+// Flushes (when `flush`) and closes `h` through the gates; throws naming `path`.
+void finish(Handle& h, const std::filesystem::path& path, bool flush) {
+  if (flush && (faulted(FsCall::flush, path) || !FlushFileBuffers(h.get()))) throw_last_error(path);
+  const bool planned = faulted(FsCall::close, path);
+  const DWORD e = GetLastError();
+  const bool closed = h.close();
+  if (planned) SetLastError(e);
+  if (planned || !closed) throw_last_error(path);
+}
+
 std::function<void()>& interrupt_handler() {
   static std::function<void()> handler;
   return handler;
 }
 
 std::atomic<bool> interrupted{false};
+
+// The console's code pages as setup_console found them (0: not known).
+UINT console_input_cp = 0;
+UINT console_output_cp = 0;
 
 // The system calls this on a thread it creates for each console event.
 BOOL WINAPI console_event(DWORD event) {
@@ -143,6 +300,10 @@ std::filesystem::path executable_dir() {
 }
 
 void setup_console() {
+  // The console window outlives us (a cmd window the server was started
+  // from): quick_exit gives it back the code pages it had.
+  console_input_cp = GetConsoleCP();
+  console_output_cp = GetConsoleOutputCP();
   // The console decodes our UTF-8 bytes itself; every code point has a form
   // in UTF-8, so nothing is unprintable. Without a console this fails,
   // which is fine: the bytes then go to a file or pipe unchanged.
@@ -189,17 +350,6 @@ void write_stdout(std::string_view text) {
   std::fflush(stdout);
 }
 
-std::optional<long long> modified_ticks(const std::filesystem::path& path) {
-  // The C runtime's stat behind std::filesystem keeps whole seconds only;
-  // the file system keeps 100-nanosecond ticks.
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
-  ULARGE_INTEGER t;
-  t.LowPart = data.ftLastWriteTime.dwLowDateTime;
-  t.HighPart = data.ftLastWriteTime.dwHighDateTime;
-  return static_cast<long long>(t.QuadPart);
-}
-
 void disable_quickedit() {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   if (in == INVALID_HANDLE_VALUE || in == nullptr) return;
@@ -227,6 +377,9 @@ void quick_exit(int status) {
   std::cout.flush();
   std::fflush(stdout);
   std::fflush(stderr);
+  // No console, or not set up: both are 0 and nothing is changed.
+  if (console_output_cp != 0) SetConsoleOutputCP(console_output_cp);
+  if (console_input_cp != 0) SetConsoleCP(console_input_cp);
   // TerminateProcess runs no library or DLL shutdown code: the daemon
   // threads may hold locks (the stdout lock of the printer, the heap) that
   // such code would wait for forever.
@@ -241,53 +394,279 @@ int wait_socket(std::uintptr_t handle, bool for_write, int timeout_ms) {
   return n > 0 ? 1 : 0;
 }
 
+std::error_code fault_error(Fault fault, FsCall call) {
+  DWORD code = ERROR_WRITE_FAULT;
+  switch (fault) {
+    case Fault::no_space:
+    case Fault::half_write: code = ERROR_DISK_FULL; break;
+    case Fault::access_denied: code = ERROR_ACCESS_DENIED; break;
+    case Fault::io_error:
+    case Fault::crash: code = call == FsCall::read || call == FsCall::list ? ERROR_CRC : ERROR_WRITE_FAULT; break;
+  }
+  return {static_cast<int>(code), windows_category()};
+}
+
+void crash_now() {
+  TerminateProcess(GetCurrentProcess(), 137);
+  std::_Exit(137);
+}
+
+std::string error_text(int code) { return windows_category().message(code); }
+
 void write_durable(const std::filesystem::path& path, const PieceSource& source, bool) {
-  Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle h(open_file(FsCall::open_write, path, long_form(path), GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS));
   if (!h.valid()) throw_last_error(path);
   source([&](std::span<const std::string_view> pieces) {
-    for (std::string_view piece : pieces) {
-      const char* p = piece.data();
-      size_t left = piece.size();
-      while (left > 0) {
-        DWORD chunk = static_cast<DWORD>(left < (1u << 30) ? left : (1u << 30));
-        DWORD written = 0;
-        if (!WriteFile(h.get(), p, chunk, &written, nullptr)) throw_last_error(path);
-        if (written == 0) {
-          SetLastError(ERROR_WRITE_FAULT);
-          throw_last_error(path);
-        }
-        p += written;
-        left -= written;
-      }
-    }
+    for (std::string_view piece : pieces) write_all(h.get(), piece, path);
   });
-  if (!FlushFileBuffers(h.get())) throw_last_error(path);
-  if (!h.close()) throw_last_error(path);
+  finish(h, path, true);
 }
 
 void copy_durable(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const std::wstring src = long_form(from), dst = long_form(to);
   WIN32_FILE_ATTRIBUTE_DATA source{};
-  if (!GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &source)) throw_last_error(from);
+  if (!GetFileAttributesExW(src.c_str(), GetFileExInfoStandard, &source)) throw_last_error(from);
   // The system's copy moves the bytes without our buffers and keeps the
   // source's times; the time is set again below all the same, so the copy
   // holds it whatever the copy did.
-  if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) throw_last_error(to);
-  Handle h(CreateFileW(to.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                       nullptr));
+  bool half = false;
+  const bool copied = retry_busy(
+      BUSY_RETRY,
+      [&] {
+        if (faulted(FsCall::copy, to, &half)) return false;
+        return CopyFileW(src.c_str(), dst.c_str(), FALSE) != 0;
+      },
+      [&] { return may_be_held(dst); });
+  if (!copied) throw_last_error(to);
+  Handle h(open_file(FsCall::open_write, to, dst, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING));
   if (!h.valid()) throw_last_error(to);
-  if (!SetFileTime(h.get(), nullptr, nullptr, &source.ftLastWriteTime)) throw_last_error(to);
-  if (!FlushFileBuffers(h.get())) throw_last_error(to);
-  if (!h.close()) throw_last_error(to);
+  if (half) {
+    // A planned short copy: the first half stays, as when the disk fills.
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>((static_cast<ULONGLONG>(source.nFileSizeHigh) << 32 | source.nFileSizeLow) / 2);
+    SetFilePointerEx(h.get(), at, nullptr, FILE_BEGIN);
+    SetEndOfFile(h.get());
+    SetLastError(ERROR_DISK_FULL);
+    throw_last_error(to);
+  }
+  if (faulted(FsCall::other, to) || !SetFileTime(h.get(), nullptr, nullptr, &source.ftLastWriteTime))
+    throw_last_error(to);
+  finish(h, to, true);
 }
 
-void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                  std::chrono::milliseconds busy_retry) {
   // One step on the same volume; WRITE_THROUGH returns only once the rename
   // is on the disk. Fails (sharing violation, access denied) while another
   // program holds `to` open without sharing it for deletion, e.g. a
   // workbook open in a spreadsheet program; `from` is then left as it was.
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    throw_last_error(to);
+  const std::wstring src = long_form(from), dst = long_form(to);
+  const bool moved = retry_busy(
+      busy_retry,
+      [&] {
+        if (faulted(FsCall::rename, to)) return false;
+        return MoveFileExW(src.c_str(), dst.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+      },
+      [&] { return may_be_held(dst) && may_be_held(src); });
+  if (!moved) throw_last_error(to);
+}
+
+void set_modified_ticks(const std::filesystem::path& path, long long ticks) {
+  Handle h(open_file(FsCall::other, path, long_form(path), FILE_WRITE_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING));
+  if (!h.valid()) throw_last_error(path);
+  FILETIME t;
+  t.dwLowDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(ticks) & 0xFFFFFFFFu);
+  t.dwHighDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(ticks) >> 32);
+  if (!SetFileTime(h.get(), nullptr, nullptr, &t)) throw_last_error(path);
+}
+
+bool remove_file(const std::filesystem::path& path) {
+  const std::wstring w = long_form(path);
+  const bool removed = retry_busy(
+      BUSY_RETRY,
+      [&] {
+        if (faulted(FsCall::remove, path)) return false;
+        return DeleteFileW(w.c_str()) != 0;
+      },
+      [&] { return may_be_held(w); });
+  if (removed) return true;
+  DWORD e = GetLastError();
+  if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return false;
+  if (e == ERROR_ACCESS_DENIED) {
+    // A folder: removed when it is empty.
+    const DWORD a = GetFileAttributesW(w.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) {
+      if (RemoveDirectoryW(w.c_str())) return true;
+      e = GetLastError();
+    }
+  }
+  SetLastError(e);
+  throw_last_error(path);
+}
+
+namespace {
+
+// Where the root of the extended path `w` ends (the "\" after "\\?\C:", or
+// the end of "\\?\UNC\server\share"): no folder is made at or above it.
+size_t root_end(const std::wstring& w) {
+  const std::wstring unc = L"\\\\?\\UNC\\";
+  if (w.rfind(unc, 0) == 0) {
+    size_t server = w.find(L'\\', unc.size());
+    if (server == std::wstring::npos) return w.size();
+    size_t share = w.find(L'\\', server + 1);
+    return share == std::wstring::npos ? w.size() : share;
+  }
+  return w.size() >= 6 && w[5] == L':' ? 6 : 0;
+}
+
+void make_chain(const std::wstring& w, const std::filesystem::path& shown) {
+  const DWORD a = GetFileAttributesW(w.c_str());
+  if (a != INVALID_FILE_ATTRIBUTES) {
+    if (a & FILE_ATTRIBUTE_DIRECTORY) return;
+    SetLastError(ERROR_ALREADY_EXISTS);
+    throw_last_error(shown);
+  }
+  const size_t cut = w.find_last_of(L'\\');
+  if (cut != std::wstring::npos && cut > root_end(w)) make_chain(w.substr(0, cut), shown);
+  if (CreateDirectoryW(w.c_str(), nullptr)) return;
+  const DWORD e = GetLastError();
+  const DWORD now = GetFileAttributesW(w.c_str());
+  if (e == ERROR_ALREADY_EXISTS && now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY)) return;
+  SetLastError(e);
+  throw_last_error(shown);
+}
+
+}  // namespace
+
+void make_dirs(const std::filesystem::path& folder) {
+  if (faulted(FsCall::make_dir, folder)) throw_last_error(folder);
+  make_chain(long_form(folder), folder);
+}
+
+std::vector<std::string> list_folder(const std::filesystem::path& folder) {
+  if (faulted(FsCall::list, folder)) throw_last_error(folder);
+  const std::wstring w = long_form(folder);
+  std::wstring pattern = w;
+  if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                              FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
+      // Nothing there is an empty listing; so is a drive's empty root (no
+      // "." entry to find). A folder that is there but gives no entries is
+      // a failure, never an empty folder.
+      const DWORD a = GetFileAttributesW(w.c_str());
+      if (a == INVALID_FILE_ATTRIBUTES && missing_error(GetLastError())) return {};
+      if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && e == ERROR_FILE_NOT_FOUND) return {};
+      SetLastError(a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_DIRECTORY : e);
+    }
+    throw_last_error(folder);
+  }
+  std::vector<std::string> names;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(narrow(found.cFileName, static_cast<int>(name.size())));
+  } while (FindNextFileW(h, &found));
+  const DWORD e = GetLastError();
+  FindClose(h);
+  if (e != ERROR_NO_MORE_FILES) {
+    SetLastError(e);
+    throw_last_error(folder);
+  }
+  return names;
+}
+
+void append_file(const std::filesystem::path& path, std::string_view bytes) {
+  Handle h(open_file(FsCall::open_write, path, long_form(path), FILE_APPEND_DATA,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS));
+  if (!h.valid()) throw_last_error(path);
+  write_all(h.get(), bytes, path);
+  finish(h, path, false);
+}
+
+std::optional<FileInfo> file_info(const std::filesystem::path& path, bool follow_links) {
+  const std::wstring w = long_form(path);
+  WIN32_FILE_ATTRIBUTE_DATA d{};
+  if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &d)) {
+    if (missing_error(GetLastError())) return FileInfo{};
+    return std::nullopt;
+  }
+  if (follow_links && (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    // A link: the attributes of what it leads to.
+    Handle h(CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION b{};
+    if (!h.valid() || !GetFileInformationByHandle(h.get(), &b)) {
+      if (missing_error(GetLastError())) return FileInfo{};
+      return std::nullopt;
+    }
+    d.dwFileAttributes = b.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT);
+    d.ftLastWriteTime = b.ftLastWriteTime;
+    d.nFileSizeHigh = b.nFileSizeHigh;
+    d.nFileSizeLow = b.nFileSizeLow;
+  }
+  FileInfo info;
+  const DWORD a = d.dwFileAttributes;
+  info.kind = (a & FILE_ATTRIBUTE_DIRECTORY)                         ? FileKind::folder
+              : (a & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) ? FileKind::other
+                                                                             : FileKind::regular;
+  info.size = static_cast<std::uint64_t>(d.nFileSizeHigh) << 32 | d.nFileSizeLow;
+  // 100-nanosecond ticks since 1601; the seconds count from 1970.
+  const long long ticks =
+      static_cast<long long>(static_cast<ULONGLONG>(d.ftLastWriteTime.dwHighDateTime) << 32 | d.ftLastWriteTime.dwLowDateTime);
+  info.mtime_ticks = ticks;
+  const long long since_1970 = ticks - 116444736000000000LL;
+  info.mtime = static_cast<std::time_t>(since_1970 >= 0 ? since_1970 / 10000000 : -((-since_1970 + 9999999) / 10000000));
+  return info;
+}
+
+FileReader::~FileReader() { close(); }
+
+bool FileReader::open(const std::filesystem::path& path) {
+  close();
+  HANDLE h = open_file(FsCall::read, path, long_form(path), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION b{};
+  if (!GetFileInformationByHandle(h, &b) || (b.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    CloseHandle(h);
+    return false;
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  size_ = static_cast<std::uint64_t>(b.nFileSizeHigh) << 32 | b.nFileSizeLow;
+  path_ = path;
+  return true;
+}
+
+std::optional<std::size_t> FileReader::read_at(std::uint64_t offset, char* data, std::size_t n) {
+  if (handle_ == NONE || faulted(FsCall::read, path_)) return std::nullopt;
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  std::size_t done = 0;
+  while (done < n) {
+    const std::uint64_t at = offset + done;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n - done, 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(h, data + done, chunk, &got, &where)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+void FileReader::close() {
+  if (handle_ != NONE) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = NONE;
+  size_ = 0;
 }
 
 void set_listener_port_use(std::uintptr_t handle) {

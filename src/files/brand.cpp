@@ -54,8 +54,7 @@ Json get_brand(App& app) {
     if (name.empty()) name = DEFAULT_NAME;
     tagline = DEFAULT_TAGLINE;  // a tagline in a file without a name is not used
   }
-  std::error_code ec;
-  const bool custom = fs::exists(app.BRAND_FILE, ec);
+  const bool custom = path_exists(app.BRAND_FILE);
   return Json{{"name", cut_chars(name, BRAND_CHARS)},
               {"tagline", cut_chars(tagline, BRAND_CHARS)},
               {"custom", custom}};

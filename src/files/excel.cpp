@@ -5,6 +5,7 @@
 #include "base/time_forms.h"
 
 #include <charconv>
+#include <chrono>
 #include <limits>
 #include <cstdint>
 #include <mutex>
@@ -17,6 +18,9 @@ namespace orv {
 namespace {
 
 inline constexpr const char* XLSX_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+// A workbook open in a spreadsheet program stays held for minutes: the
+// replacement waits out a scanner's brief hold only, so "locked" comes soon.
+inline constexpr std::chrono::milliseconds EXCEL_BUSY_RETRY{500};
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -63,16 +67,16 @@ Reply api_excel(App& app, Request& req, const Caller& /*caller*/) {
     platform::write_durable(tmp, bytes);
   } catch (...) {
     std::error_code ec;
-    fs::remove(tmp, ec);
+    remove_file(tmp, ec);
     throw;  // could not write the new workbook: an unexpected failure
   }
   try {
-    platform::replace_file(tmp, app.EXCEL_FILE);
+    platform::replace_file(tmp, app.EXCEL_FILE, EXCEL_BUSY_RETRY);
   } catch (const std::system_error&) {
     // The workbook is held open (or otherwise refuses replacement): the old
     // one stays, no .tmp is left behind, and every computer sees "locked".
     std::error_code ec;
-    fs::remove(tmp, ec);
+    remove_file(tmp, ec);
     app.EXCEL_STATE = Json{{"ok", false}, {"msg", "locked"}, {"at", now_str()}};
     return Reply::json(423, Json{{"error", "locked"}, {"excel", app.EXCEL_STATE}});
   }

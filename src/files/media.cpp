@@ -55,7 +55,7 @@ Reply api_media(App& app, Request& req, const Caller& caller) {
     {
       std::lock_guard<std::recursive_mutex> g(app.LOCK);
       std::error_code ec;
-      fs::remove(file, ec);  // a missing file is no error
+      remove_file(file, ec);  // a missing file is no error
       if (ec) throw std::system_error(ec, "cannot remove " + name);
     }
     write_audit(app, Json::array({audit_entry("del", "students", sid, label)}), user,
@@ -69,7 +69,7 @@ Reply api_media(App& app, Request& req, const Caller& caller) {
     return Reply::error(400, "jpeg");
   {
     std::lock_guard<std::recursive_mutex> g(app.LOCK);
-    fs::create_directories(app.MEDIA_DIR);
+    make_dirs(app.MEDIA_DIR);
     // Replaced by rename: readers see the earlier or the new picture, never a part.
     write_file_atomic(file, bytes);
   }

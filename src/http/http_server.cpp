@@ -32,6 +32,13 @@ constexpr size_t GZIP_MIN_BYTES = 8 * 1024;
 // client reads the reply instead of a connection reset.
 constexpr auto DRAIN_LIMIT = std::chrono::seconds(3);
 
+// The text of a socket failure: the system's own errors in the system's
+// text, in UTF-8 whatever the language of the system (platform::error_text).
+std::string failure_text(const beast::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return platform::error_text(ec.value());
+  return ec.message();
+}
+
 std::string http_date() {
   std::time_t t = std::time(nullptr);
   std::tm tm = platform::utc_time(t);
@@ -228,7 +235,7 @@ class BodyReader {
       if (rec && got < body_.size()) {
         failed_ = true;
         body_.clear();
-        throw HttpFailure(rec == beast::error::timeout ? "timed out" : rec.message());
+        throw HttpFailure(rec == beast::error::timeout ? "timed out" : failure_text(rec));
       }
     }
   }
@@ -250,7 +257,7 @@ class BodyReader {
       failed_ = true;
       framing_error_ = rec.category() == http::make_error_code(http::error::bad_chunk).category() &&
                        rec != http::error::partial_message && rec != http::error::end_of_stream;
-      throw HttpFailure(rec == beast::error::timeout ? "timed out" : rec.message());
+      throw HttpFailure(rec == beast::error::timeout ? "timed out" : failure_text(rec));
     }
     body_ = std::move(parser_.get().body());
   }
@@ -454,17 +461,17 @@ std::optional<std::string> Server::bind(long long port) {
   tcp::endpoint ep(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
   auto& a = impl_->acceptor;
   a.open(ep.protocol(), ec);
-  if (ec) return ec.message();
+  if (ec) return failure_text(ec);
   // Rebinding a port in its closing wait works; a live listener still refuses.
   platform::set_listener_port_use(static_cast<std::uintptr_t>(a.native_handle()));
   a.bind(ep, ec);
   if (ec) {
     beast::error_code ignored;
     a.close(ignored);
-    return ec.message();
+    return failure_text(ec);
   }
   a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return ec.message();
+  if (ec) return failure_text(ec);
   return std::nullopt;
 }
 

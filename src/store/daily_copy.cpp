@@ -9,9 +9,8 @@
 namespace orv {
 
 void backup_today(App& app) {
-  std::error_code ec;
-  if (fs::status(app.DATA_FILE, ec).type() == fs::file_type::not_found) return;
-  fs::create_directories(app.BACKUP_DIR);
+  if (const auto info = file_info(app.DATA_FILE); info && info->kind == FileKind::missing) return;
+  make_dirs(app.BACKUP_DIR);
   const std::string name = "data_" + today_str() + ".json";
   const fs::path target = app.BACKUP_DIR / u8path(name);
   if (path_exists(target)) return;

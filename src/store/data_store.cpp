@@ -183,16 +183,15 @@ std::runtime_error unusable(const App& app, const std::string& why) {
 }  // namespace
 
 void load_store(App& app) {
-  std::error_code ec;
-  auto st = fs::symlink_status(app.DATA_FILE, ec);
+  const auto st = file_info(app.DATA_FILE, false);
   Json doc;
-  if (st.type() == fs::file_type::not_found) {
+  if (st && st->kind == FileKind::missing) {
     doc = StoreState{}.doc;
   } else {
     // Anything else that stands under the name is taken as the store or
     // refused; it is never treated as a missing file and later replaced.
     std::string bytes;
-    if (ec || !is_regular(app.DATA_FILE) || !read_file(app.DATA_FILE, bytes))
+    if (!st || !is_regular(app.DATA_FILE) || !read_file(app.DATA_FILE, bytes))
       throw unusable(app, "cannot be read");
     auto parsed = parse_json(bytes);
     if (!parsed) throw unusable(app, "not valid JSON");
@@ -217,7 +216,7 @@ void load_store(App& app) {
   kept_texts(app.STORE).make_all(store_member(app, "data"), text_threads());
   const auto pieces = data_text(app).deflated;
   std::future<void> adopting;
-  if (st.type() != fs::file_type::not_found) {
+  if (!st || st->kind != FileKind::missing) {
     auto adopt = [&app] { kept_texts(app.STORE).adopt_data_file(app.STORE.doc, app.DATA_FILE, text_threads()); };
     try {
       adopting = std::async(std::launch::async, adopt);

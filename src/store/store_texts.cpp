@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <stdexcept>
 #include <set>
 #include <utility>
@@ -308,21 +307,21 @@ void StoreTexts::emit_file_form(const Json& doc, unsigned threads, const platfor
   const std::vector<Part> parts = file_parts(doc, threads);
   // A block whose file form the data file holds is copied from there, runs
   // of them in one read; the others are made from their compact texts.
-  std::ifstream from;
-  if (data_file_ && data_file_still_ours()) from.open(data_file_->path, std::ios::binary);
+  platform::FileReader from;
+  if (data_file_ && data_file_still_ours()) from.open(data_file_->path);
   const bool copying = from.is_open();
   std::uint64_t run_at = 0, run_size = 0;  // bytes of the data file still to copy
   std::string buffer;
   auto hand = [&](std::string_view piece) { sink(std::span<const std::string_view>(&piece, 1)); };
   auto copy_run = [&] {
     constexpr std::uint64_t CHUNK = 1 << 20;
-    from.seekg(static_cast<std::streamoff>(run_at));
     while (run_size > 0) {
       const std::uint64_t n = std::min(run_size, CHUNK);
       buffer.resize(static_cast<size_t>(n));
-      if (!from.read(buffer.data(), static_cast<std::streamsize>(n)))
+      if (from.read_at(run_at, buffer.data(), buffer.size()) != buffer.size())
         throw std::runtime_error(data_file_->path.string() + ": the data file could not be read back");
       hand(buffer);
+      run_at += n;
       run_size -= n;
     }
   };
@@ -354,22 +353,18 @@ void StoreTexts::emit_file_form(const Json& doc, unsigned threads, const platfor
 }
 
 bool StoreTexts::data_file_still_ours() const {
-  std::error_code ec;
-  const auto size = fs::file_size(data_file_->path, ec);
-  if (ec || size != data_file_->size) return false;
-  const auto time = fs::last_write_time(data_file_->path, ec);
-  return !ec && time == data_file_->time;
+  const auto info = file_info(data_file_->path);
+  return info && info->kind == FileKind::regular && info->size == data_file_->size &&
+         info->mtime_ticks == data_file_->time;
 }
 
 void StoreTexts::note_data_file(const fs::path& path, const std::vector<Placed>& placed) {
   data_file_.reset();
   for (auto& [name, blocks] : blocks_)
     for (Block& b : blocks) b.file_at = NOT_IN_FILE;
-  std::error_code ec;
-  DataFile file{path, fs::file_size(path, ec), {}};
-  if (ec) return;
-  file.time = fs::last_write_time(path, ec);
-  if (ec) return;
+  const auto info = file_info(path);
+  if (!info || info->kind != FileKind::regular) return;
+  DataFile file{path, info->size, info->mtime_ticks};
   for (const Placed& p : placed) {
     p.block->file_at = p.at;
     p.block->file_size = p.size;
@@ -415,18 +410,17 @@ void StoreTexts::adopt_data_file(const Json& doc, const fs::path& path, unsigned
     at[i + 1] = text_of(parts[i], scratch).size();
   });
   for (size_t i = 0; i < parts.size(); ++i) at[i + 1] += at[i];
-  std::error_code ec;
-  if (fs::file_size(path, ec) != at.back() || ec) return;
+  if (const auto info = file_info(path); !info || info->kind != FileKind::regular || info->size != at.back()) return;
   std::atomic<bool> same{true};
   try {
     parallel_for(parts.size(), threads, [&](size_t i) {
       thread_local std::string scratch, read;
       if (!same) return;
-      std::ifstream file(path, std::ios::binary);
-      file.seekg(static_cast<std::streamoff>(at[i]));
+      platform::FileReader file;
       const std::string_view want = text_of(parts[i], scratch);
       read.resize(want.size());
-      if (!file.read(read.data(), static_cast<std::streamsize>(read.size())) || read != want) same = false;
+      if (!file.open(path) || file.read_at(at[i], read.data(), read.size()) != read.size() || read != want)
+        same = false;
     });
   } catch (const std::exception&) {
     return;  // not adopted: the next write makes every block

@@ -100,7 +100,7 @@ class StoreTexts {
   struct DataFile {
     fs::path path;
     std::uintmax_t size = 0;
-    fs::file_time_type time;
+    long long time = 0;  // modification, at full resolution
   };
   struct Placed {  // a block's place in a file form being written
     Block* block;

@@ -50,10 +50,14 @@ fs::path make_temp_dir() {
   }
 }
 
+}  // namespace
+
 fs::path server_binary() {
   const char* chosen = std::getenv("ORVANTA_SERVER");
   return chosen != nullptr && *chosen != '\0' ? fs::path(chosen) : fs::path(ORVANTA_SERVER_BIN);
 }
+
+namespace {
 
 // The program that starts the server binary; empty: it is run directly.
 std::string launcher() {

@@ -69,6 +69,8 @@ std::optional<int> wait_child(pid_t pid, double seconds);
 // runs it (a Wine wrapper), the same tests check that build instead.
 // True when the server under test is the Windows build.
 bool windows_host();
+// The executable under test (copied into a program folder to run it).
+fs::path server_binary();
 // The line end of the text files the server writes on its host.
 inline const char* host_eol() { return windows_host() ? "\r\n" : "\n"; }
 // The file form of `value` as the server under test writes it.

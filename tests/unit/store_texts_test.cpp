@@ -244,9 +244,9 @@ TEST(StoreTexts, TheDataFileIsWrittenFromItselfAndTheChangedBlocks) {
     const size_t at = planted.find("R2000");
     ASSERT_NE(at, std::string::npos);
     planted[at] = 'Q';
-    const auto time = fs::last_write_time(file);
+    const auto time = platform::file_info(file)->mtime_ticks;  // at full resolution
     put(planted);
-    fs::last_write_time(file, time);
+    platform::set_modified_ticks(file, time);
   };
   plant();
   texts.merged(merge_one(4));

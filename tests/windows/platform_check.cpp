@@ -1,7 +1,8 @@
 // Checks the Windows platform layer on a Windows system (or Wine): the
 // program folder, Devanagari file names, durable writes, the one-step
-// replace and its refusal while the target is held open, the console
-// set-up, Ctrl+C, the exit path and the prompt. Prints one PASS/FAIL line per
+// replace and its refusal while the target is held open, the wait for a
+// brief hold, paths past MAX_PATH, the system's error texts, the console
+// set-up and its code pages at exit, Ctrl+C, the exit path and the prompt. Prints one PASS/FAIL line per
 // check (SKIP for the console check when no console is attached) and a
 // summary line; exits 1 when any check fails.
 //
@@ -23,6 +24,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -154,6 +156,13 @@ int child(const std::wstring& mode, const std::wstring& arg) {
   if (mode == L"--child-exe-dir") {
     fs::path dir = platform::executable_dir();
     return (dir.is_absolute() && dir.filename() == p8(PROGRAM_FOLDER) && fs::exists(dir / p8(MARKER))) ? 0 : 1;
+  }
+  if (mode == L"--child-code-pages") {
+    // The console this child shares with its parent gets its code pages
+    // back when the child ends.
+    platform::setup_console();
+    if (GetConsoleOutputCP() != CP_UTF8) return 2;
+    platform::quick_exit(0);
   }
   if (mode == L"--child-redirected-line") {
     platform::write_stdout(reinterpret_cast<const char*>(CONSOLE_LINE));
@@ -302,6 +311,79 @@ std::string check_atomic_write_locked(const fs::path& root) {
   return {};
 }
 
+// Holds `file` open for `ms` milliseconds on a thread of its own, as a
+// scanner does: reading, sharing reading and writing but not deletion.
+struct BriefHold {
+  HANDLE h;
+  std::thread releaser;
+  BriefHold(const fs::path& file, DWORD ms)
+      : h(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL, nullptr)),
+        releaser([this, ms] {
+          Sleep(ms);
+          if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        }) {}
+  ~BriefHold() { releaser.join(); }
+};
+
+std::string check_brief_holds(const fs::path& root) {
+  // A hold shorter than the wait is waited out; a longer one fails after
+  // the caller's budget, and the file keeps its content.
+  const fs::path target = root / p8(u8"डेटा_धरलेला.json");
+  platform::write_durable(target, "old");
+  {
+    BriefHold hold(target, 300);
+    if (hold.h == INVALID_HANDLE_VALUE) return "could not hold the file";
+    write_file_atomic(target, "new");
+  }
+  if (slurp(target) != "new") return "the write after a brief hold did not land";
+  {
+    BriefHold hold(target, 1500);
+    platform::write_durable(tmp_sibling(target), "newer");
+    const DWORD start = GetTickCount();
+    try {
+      platform::replace_file(tmp_sibling(target), target, std::chrono::milliseconds(500));
+      return "a replace over a file held past the budget did not throw";
+    } catch (const std::system_error&) {
+    }
+    const DWORD spent = GetTickCount() - start;
+    if (spent < 400 || spent > 1400) return "the budget of 500 ms took " + std::to_string(spent) + " ms";
+  }
+  if (slurp(target) != "new") return "the held file changed";
+  {
+    BriefHold hold(target, 300);
+    if (!platform::remove_file(target)) return "the removal found nothing";
+  }
+  if (fs::exists(target)) return "a removal after a brief hold did not remove";
+  return {};
+}
+
+std::string check_long_paths(const fs::path& root) {
+  // Past the 260 characters of MAX_PATH: folders, writes, listings, reads,
+  // copies, times, removals.
+  fs::path dir = root;
+  while (dir.native().size() < 320) dir /= p8(u8"खूप_खोल_फोल्डर_deep_folder");
+  make_dirs(dir);
+  const fs::path file = dir / "data.json";
+  write_file_atomic(file, "{}");
+  copy_file_atomic(file, dir / "copy.json");
+  if (folder_names(dir) != std::vector<std::string>{"copy.json", "data.json"}) return "listing differs";
+  std::string bytes;
+  if (!read_file(dir / "copy.json", bytes) || bytes != "{}") return "read back differs";
+  if (!is_regular(file) || !is_dir(dir) || mtime_seconds(file) <= 0) return "attributes not read";
+  if (!remove_file(file) || path_exists(file)) return "removal failed";
+  return {};
+}
+
+std::string check_error_text() {
+  // The system's texts in UTF-8, socket errors included.
+  for (int code : {static_cast<int>(ERROR_ACCESS_DENIED), static_cast<int>(ERROR_DISK_FULL), 10048}) {
+    const std::string text = platform::error_text(code);
+    if (text.empty() || !valid_utf8(text)) return "no UTF-8 text for " + std::to_string(code);
+  }
+  return {};
+}
+
 std::string check_local_time() {
   // 1970-01-01 00:00 UTC is 05:30 in India; 2024-02-29 18:30 UTC is midnight.
   _putenv_s("TZ", "IST-5:30");
@@ -387,6 +469,21 @@ std::string check_console() {
   return problems;
 }
 
+std::string check_code_pages_restored() {
+  const UINT in = GetConsoleCP(), out = GetConsoleOutputCP();
+  SetConsoleCP(850);
+  SetConsoleOutputCP(850);
+  ChildRun r = run_child(own_exe(), L"--child-code-pages", false);
+  const UINT in_after = GetConsoleCP(), out_after = GetConsoleOutputCP();
+  SetConsoleCP(in);
+  SetConsoleOutputCP(out);
+  if (!r.error.empty()) return r.error;
+  if (r.status != 0) return "the child's console was not UTF-8 (status " + std::to_string(r.status) + ")";
+  if (in_after != 850 || out_after != 850)
+    return "code pages after the end: " + std::to_string(in_after) + "/" + std::to_string(out_after);
+  return {};
+}
+
 // The line written to this process's console window must appear on its
 // screen as written. Standard output is pointed at the console meanwhile.
 std::string check_console_line() {
@@ -437,6 +534,9 @@ int main() {
   check("replace_file refused while the target is held open (locked workbook)",
         [&] { return check_replace_locked(root); });
   check("write_file_atomic over a held file: old file kept, no .tmp", [&] { return check_atomic_write_locked(root); });
+  check("brief holds are waited out, long ones fail after the budget", [&] { return check_brief_holds(root); });
+  check("paths past MAX_PATH: folders, writes, listing, reads, removal", [&] { return check_long_paths(root); });
+  check("error_text: the system's text in UTF-8", [] { return check_error_text(); });
   check("local_time follows the local time zone", [] { return check_local_time(); });
   check("quick_exit flushes stdout and ends with the status", [] { return check_quick_exit(); });
   check("wait_for_enter returns on Enter and at the end of input", [] { return check_wait_for_enter(); });
@@ -445,8 +545,10 @@ int main() {
   if (console_attached()) {
     check("setup_console UTF-8 output, disable_quickedit", [] { return check_console(); });
     check("write_stdout on a console window: Devanagari shown as written", [] { return check_console_line(); });
+    check("quick_exit gives the console its code pages back", [] { return check_code_pages_restored(); });
   } else {
-    skipped += 2;
+    skipped += 3;
+    std::printf("SKIP quick_exit gives the console its code pages back: no console attached\n");
     std::printf("SKIP setup_console UTF-8 output, disable_quickedit: no console attached\n");
     std::printf("SKIP write_stdout on a console window: no console attached\n");
   }
