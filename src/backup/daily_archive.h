@@ -45,7 +45,7 @@ std::optional<fs::path> auto_zip_backup(App& app, bool force = false);
 // Copies `archive` into the second folder (when one is set), checks the copy
 // against the archive and against `written` (the entries the archive was
 // built from), and records the copy status. A failed copy is recorded, not
-// thrown; a failure to write the settings file is thrown.
+// thrown; a failure to read or write the settings file is thrown.
 void copy_to_second(App& app, const fs::path& archive, const std::vector<ZipWritten>& written);
 
 // Starts the background worker (a daemon thread): a first run 20 s after the
