@@ -7,10 +7,12 @@
 //   - reply with its success or with its failure reply, never with a success
 //     whose change is missing;
 //   - leave every file holding the state before or the state after, none
-//     under a .tmp name;
+//     under a .tmp name (when the disk stays full even the removal of a
+//     .tmp fails: then none once the next start or run has been);
 //   - succeed once the fault is gone;
-//   - leave a folder that a fresh start (main's order: accounts, then the
-//     store) loads, with every change that was acknowledged.
+//   - leave a folder that a fresh start (main's order: accounts, the store,
+//     the removal of leftovers in the backups folder) loads, with every
+//     change that was acknowledged.
 // Crash points end the process at call N (a forked child on POSIX, on
 // Windows the test binary run again for FaultSweepChild.Run) and then check
 // the folder: every file whole, the change all there or all absent, a start
@@ -837,7 +839,20 @@ void crash_case(const Op& op, const Clean& clean, std::uint64_t n, Tally& tally)
 
 // ---- the tests ------------------------------------------------------------
 
-class FaultSweep : public ::testing::TestWithParam<std::string> {};
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+class FaultSweep : public ::testing::TestWithParam<std::string> {
+ protected:
+  const std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+  const Op& op = op_named(GetParam());
+  const Clean& clean = clean_run(op);
+  const bool full = full_sweep();
+  Tally tally;
+
+  void SetUp() override { ASSERT_FALSE(clean.calls.empty()); }
+};
 
 std::string op_name(const ::testing::TestParamInfo<std::string>& info) {
   std::string s = info.param;
@@ -852,17 +867,7 @@ std::vector<std::string> op_names() {
   return names;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 TEST_P(FaultSweep, FailedCalls) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const Op& op = op_named(GetParam());
-  const Clean& clean = clean_run(op);
-  ASSERT_FALSE(clean.calls.empty());
-  const bool full = full_sweep();
-  Tally tally;
   if (WINDOWS && !full) {
     // Under Wine each fault kind once, at the sampled calls in turn.
     const auto at = points(clean.calls.size(), false);
@@ -882,15 +887,9 @@ TEST_P(FaultSweep, FailedCalls) {
 }
 
 TEST_P(FaultSweep, CrashPoints) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const Op& op = op_named(GetParam());
-  const Clean& clean = clean_run(op);
-  ASSERT_FALSE(clean.calls.empty());
-  const bool full = full_sweep();
   std::vector<std::uint64_t> at = points(clean.calls.size(), full);
   // Under Wine each crash point is a process start: the middle call only.
   if (WINDOWS && !full) at = {(clean.calls.size() + 1) / 2};
-  Tally tally;
   for (std::uint64_t n : at) crash_case(op, clean, n, tally);
   tally.report("crash points", op, clean.calls.size(), seconds_since(t0));
 }
