@@ -65,6 +65,21 @@ std::string failure_text(const std::exception& e) {
   return cut_chars(text, ERROR_CHARS);
 }
 
+// The settings for a run that goes by them or rewrites them. A file that is
+// there but cannot be read just now (a failing disk) fails the run: taken as
+// empty, the copy to the second folder would be skipped without a word, or
+// the file replaced without the folder and every other member it holds.
+// One that reads but holds no settings object counts as empty (backup_cfg).
+Json backup_cfg_checked(App& app) {
+  std::string bytes;
+  if (!read_file(app.BACKUP_CFG, bytes)) {
+    if (path_exists(app.BACKUP_CFG)) throw std::runtime_error("cannot read " + path_text(app.BACKUP_CFG));
+    return Json::object();
+  }
+  auto cfg = parse_json(bytes);
+  return cfg && cfg->is_object() ? std::move(*cfg) : Json::object();
+}
+
 // Records the outcome of an archive check as the settings' "archiveStatus"
 // ("error" only with a fault). A sound archive is recorded only in a
 // settings file that already exists: a fresh installation gets no settings
@@ -74,7 +89,7 @@ void record_archive_status(App& app, const std::string& fault) {
   if (fault.empty() && !path_exists(app.BACKUP_CFG)) return;
   Json status = {{"time", now_str()}, {"ok", fault.empty()}};
   if (!fault.empty()) status["error"] = cut_chars(fault, ERROR_CHARS);
-  Json cfg = backup_cfg(app);
+  Json cfg = backup_cfg_checked(app);
   cfg["archiveStatus"] = std::move(status);
   write_json(app.BACKUP_CFG, cfg);
 }
@@ -113,7 +128,7 @@ bool copy_failed(const Json& cfg) {
 // `written`: the entries the archive was built from; null for an archive
 // copied again later, whose entries are then read from the archive itself.
 void copy_archive(App& app, const fs::path& archive, const std::vector<ZipWritten>* written) {
-  const std::string folder = folder_text(backup_cfg(app));
+  const std::string folder = folder_text(backup_cfg_checked(app));
   if (folder.empty()) return;
   Json status = {{"time", now_str()}};
   std::string error, fault;
@@ -146,7 +161,7 @@ void copy_archive(App& app, const fs::path& archive, const std::vector<ZipWritte
 
   {
     LockHold hold(app.LOCK);
-    Json cfg = backup_cfg(app);
+    Json cfg = backup_cfg_checked(app);
     cfg["copyStatus"] = std::move(status);
     write_json(app.BACKUP_CFG, cfg);
   }
@@ -287,7 +302,7 @@ Reply api_backup_cfg(App& app, Request& req, const Caller& caller) {
     }
     if (action == "save") {
       LockHold hold(app.LOCK);
-      Json cfg = backup_cfg(app);
+      Json cfg = backup_cfg_checked(app);
       cfg["copyDir"] = folder;
       cfg.erase("copyStatus");
       write_json(app.BACKUP_CFG, cfg);

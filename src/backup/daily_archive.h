@@ -49,7 +49,7 @@ std::optional<fs::path> auto_zip_backup(App& app, bool force = false);
 // against the archive and against `written` (the entries the archive was
 // built from), and records the copy status. A failed copy is recorded, not
 // thrown; a copy that fails its check is said on the console too; a failure
-// to write the settings file is thrown.
+// to read or write the settings file is thrown.
 void copy_to_second(App& app, const fs::path& archive, const std::vector<ZipWritten>& written);
 
 // One run of the background worker: auto_zip_backup, not forced; a failed

@@ -196,8 +196,11 @@ void StoreTexts::make(const Json& data, unsigned threads) {
   }
   std::erase_if(blocks_, [&](const auto& entry) { return !present.count(entry.first); });
 
+  // Buffers are the task's own, never thread_local: with the Windows
+  // toolchain's emulated TLS a thread_local string can be destroyed after its
+  // storage is freed when the thread ends, which corrupts the heap.
   parallel_for(tasks.size(), threads, [&](size_t i) {
-    thread_local std::string scratch;
+    std::string scratch;
     const Task& t = tasks[i];
     Block& b = *t.block;
     scratch.clear();
@@ -483,7 +486,7 @@ void StoreTexts::adopt_data_file(const Json& doc, const fs::path& path, unsigned
   };
   std::vector<std::uint64_t> at(parts.size() + 1, 0);
   parallel_for(parts.size(), threads, [&](size_t i) {
-    thread_local std::string scratch;
+    std::string scratch;  // not thread_local (see make)
     at[i + 1] = text_of(parts[i].part, scratch).size();
   });
   for (size_t i = 0; i < parts.size(); ++i) at[i + 1] += at[i];
@@ -491,7 +494,7 @@ void StoreTexts::adopt_data_file(const Json& doc, const fs::path& path, unsigned
   std::atomic<bool> same{true};
   try {
     parallel_for(parts.size(), threads, [&](size_t i) {
-      thread_local std::string scratch, read;
+      std::string scratch, read;
       if (!same) return;
       platform::FileReader file;
       const std::string_view want = text_of(parts[i].part, scratch);
