@@ -82,6 +82,12 @@ inline bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
+// A name that only a write in progress uses: name.tmp, or the second name an
+// upload restore gives a file it replaces (name.restore.old) until it is
+// done. Such a name may stay after a crash, or while the disk stays full
+// (its removal fails too), never once the next start or run has been.
+inline bool is_scratch_name(std::string_view path) { return ends_with(path, ".tmp") || ends_with(path, ".restore.old"); }
+
 // ---- reading a state the same way as another ------------------------------
 
 class Normal {
@@ -222,6 +228,10 @@ struct Run {
   // Every call failed from the failing one on, the removal of a .tmp too:
   // .tmp files are judged once the fault is gone, as after a crash.
   bool stayed = false;
+  // The file whose removal was the failing call, when it was one: a failed
+  // removal of a scratch name is a side task that failed, and the next run
+  // removes what it left.
+  std::string failed_removal;
 };
 
 // What an operation's rules add to the judgement.
@@ -297,11 +307,11 @@ inline Judgement judge(const Files& before, const After& after, const Files& now
     const std::string name = n.text(path);
     const bool may_vanish = std::find(rules.may_vanish.begin(), rules.may_vanish.end(), name) != rules.may_vanish.end();
     if (may_vanish && bytes.empty() && ends_with(path, ".jsonl")) continue;  // an empty log is no log
-    if (ends_with(path, ".tmp")) {
-      if (run.crashed || run.stayed)
+    if (is_scratch_name(path)) {
+      if (run.crashed || run.stayed || (!run.failed_removal.empty() && ends_with(run.failed_removal, path)))
         j.tmp_left.push_back(path);
       else
-        j.violations.push_back(path + " is left under its .tmp name");
+        j.violations.push_back(path + " is left under its scratch name");
       continue;
     }
     auto b = before.find(path);

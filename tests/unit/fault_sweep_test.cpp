@@ -565,8 +565,8 @@ std::string restart_problem(const fs::path& base, App* live) {
 std::vector<std::string> unreadable(const Files& files) {
   std::vector<std::string> out;
   for (const auto& [path, bytes] : files) {
-    if (sweep::ends_with(path, ".tmp")) {
-      out.push_back(path + " is left under its .tmp name");
+    if (sweep::is_scratch_name(path)) {
+      out.push_back(path + " is left under its scratch name");
     } else if (sweep::ends_with(path, ".json") && !parse_json(bytes)) {
       out.push_back(path + " does not parse");
     } else if (sweep::ends_with(path, ".jsonl")) {
@@ -656,14 +656,6 @@ struct Known {
   const char* why;
 };
 const Known KNOWN[] = {
-    // Being mended elsewhere: the archive status is recorded before the copy
-    // to the second folder, and a failure to write it ends the run there, so
-    // the archive is made but neither copied nor its copy's failure recorded.
-    {"daily-archive", "backup_settings.json", "(read ", "not in the second folder and the copy status does not say why",
-     "a failed archive-status write stops the copy to the second folder (being mended)"},
-    // Being mended elsewhere: a short write of an append leaves the part
-    // that reached the file (a torn line, or the first entries of the call).
-    {"", "audit.jsonl), half write", "", "audit.jsonl", "a short audit write leaves a torn line (being mended)"},
     // Not mended: the restored files are renamed into place one by one, so a
     // crash between two renames leaves some restored and some not (a failed
     // rename may too, which the rules allow). Only a record of the pending
@@ -750,7 +742,9 @@ void failure_case(const Op& op, const Clean& clean, std::uint64_t n, const Kind&
   if (!ok && o.status != 500 && o.status != 200 &&
       std::find(op.refusals.begin(), op.refusals.end(), o.status) == op.refusals.end())
     v.push_back("the reply is neither a success nor the failure reply: " + std::to_string(o.status) + " " + o.body);
-  const sweep::Run run{false, ok, kind.persistent};
+  sweep::Run run{false, ok, kind.persistent, {}};
+  if (n >= 1 && n <= clean.calls.size() && clean.calls[n - 1].call == platform::FsCall::remove)
+    run.failed_removal = clean.calls[n - 1].path;
   const auto j = sweep::judge(before, clean.after, sweep::files_in(k.dir), normal, run, op.rules);
   v.insert(v.end(), j.violations.begin(), j.violations.end());
   if (op.also) op.also(app, k.dir, o, run, v);
