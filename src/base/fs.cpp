@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <type_traits>
 
 namespace orv {
 
@@ -131,38 +132,41 @@ std::vector<std::string> folder_names(const fs::path& folder) {
   return names;
 }
 
-bool remove_file(const fs::path& p, std::error_code& ec) noexcept {
+namespace {
+
+// Runs `call`, a platform file call that throws, with its failure set in
+// `ec` instead; `fallback` is the result when it failed.
+template <class Call, class Result = std::invoke_result_t<Call>>
+Result failure_into(std::error_code& ec, Call call, Result fallback = Result()) noexcept {
   ec.clear();
   try {
-    return platform::remove_file(p);
+    return call();
   } catch (const std::system_error& e) {
     ec = e.code();
   } catch (...) {
     ec = std::make_error_code(std::errc::io_error);
   }
-  return false;
+  return fallback;
+}
+
+// The same for a call that returns nothing.
+template <class Call>
+void failure_into_void(std::error_code& ec, Call call) noexcept {
+  failure_into(ec, [&] { call(); return true; }, false);
+}
+
+}  // namespace
+
+bool remove_file(const fs::path& p, std::error_code& ec) noexcept {
+  return failure_into(ec, [&] { return platform::remove_file(p); }, false);
 }
 
 void link_file(const fs::path& existing, const fs::path& link, std::error_code& ec) noexcept {
-  ec.clear();
-  try {
-    platform::link_file(existing, link);
-  } catch (const std::system_error& e) {
-    ec = e.code();
-  } catch (...) {
-    ec = std::make_error_code(std::errc::io_error);
-  }
+  failure_into_void(ec, [&] { platform::link_file(existing, link); });
 }
 
 void replace_file(const fs::path& from, const fs::path& to, std::error_code& ec) noexcept {
-  ec.clear();
-  try {
-    platform::replace_file(from, to);
-  } catch (const std::system_error& e) {
-    ec = e.code();
-  } catch (...) {
-    ec = std::make_error_code(std::errc::io_error);
-  }
+  failure_into_void(ec, [&] { platform::replace_file(from, to); });
 }
 
 void prune_names(const fs::path& folder, std::vector<std::string> names, std::size_t keep,
