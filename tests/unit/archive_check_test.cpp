@@ -213,7 +213,18 @@ TEST_F(CheckedArchives, DamagedDailyArchiveIsRemovedReportedAndPrunesNothing) {
   ASSERT_EQ(kept.size(), 30u);
   EXPECT_EQ(kept.front(), day_zip(2));
   EXPECT_EQ(kept.back(), today);
-  EXPECT_EQ(archive_fault(slurp(app.BACKUP_DIR / today), build_backup_zip(app).written), "");
+  // Sound: every entry reads back whole and holds what a build makes now
+  // (backup_info.json carries the second of its build, so only its name is
+  // compared: a slow run may cross a second between the two builds).
+  const std::vector<ZipWritten> found = archive_entries(slurp(app.BACKUP_DIR / today));
+  const std::vector<ZipWritten> fresh = build_backup_zip(app).written;
+  ASSERT_EQ(found.size(), fresh.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    EXPECT_EQ(found[i].name, fresh[i].name);
+    if (found[i].name == "backup_info.json") continue;
+    EXPECT_EQ(found[i].size, fresh[i].size) << found[i].name;
+    EXPECT_EQ(found[i].crc, fresh[i].crc) << found[i].name;
+  }
   EXPECT_EQ(setting("archiveStatus")["ok"], true);
   EXPECT_FALSE(setting("archiveStatus").contains("error"));
 }
