@@ -191,9 +191,11 @@ TEST(BackupArchive, DownloadHoldsTheWholeStateInOrder) {
   ASSERT_EQ(disposition.rfind(lead, 0), 0u) << disposition;
   ASSERT_EQ(disposition.back(), '"') << disposition;
   const std::string name = disposition.substr(lead.size(), disposition.size() - lead.size() - 1);
-  EXPECT_TRUE(name == "Orvanta_Backup_" + stamp_at(before) + ".zip" ||
-              name == "Orvanta_Backup_" + stamp_at(after) + ".zip")
-      << name;
+  // Stamped at some second of the request, which a loaded machine can
+  // stretch over more than two.
+  bool stamped_during = false;
+  for (std::time_t t = before; t <= after; ++t) stamped_during |= name == "Orvanta_Backup_" + stamp_at(t) + ".zip";
+  EXPECT_TRUE(stamped_during) << name;
 
   auto entries = unzip(r.body);
   EXPECT_EQ(names_of(entries), (std::vector<std::string>{"backup_info.json", "data.json", "users.json", "branding.json",
