@@ -8,6 +8,7 @@ import json
 import os
 import resource
 import shutil
+import random
 import signal
 import socket
 import statistics
@@ -31,12 +32,32 @@ def raise_fd_limit(want=8192):
         resource.setrlimit(resource.RLIMIT_NOFILE, (new, hard))
 
 
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+            return low if low > 2048 else 32768
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port():
-    s = socket.socket()
-    s.bind((HOST, 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A port below the range the kernel gives outgoing connections, so no
+    client of a test running beside this one can take it before the server
+    binds it."""
+    high = _ephemeral_low()
+    low = max(1024, high - 16000)
+    for _ in range(64):
+        port = random.randrange(low, high)
+        s = socket.socket()
+        try:
+            s.bind((HOST, port))
+            return port
+        except OSError:
+            continue
+        finally:
+            s.close()
+    raise RuntimeError("no free port below %d" % high)
 
 
 def make_folder(prefix):

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -185,18 +186,47 @@ std::optional<int> wait_child(pid_t pid, double seconds) {
   }
 }
 
-int free_port() {
+namespace {
+// The lowest port the kernel hands to outgoing connections (32768 unless
+// the machine says otherwise).
+int ephemeral_low() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (in >> low && low > 2048) return low;
+  return 32768;
+}
+
+bool can_bind(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return port;
+  return ok;
+}
+}  // namespace
+
+// A port the kernel hands out for bind(0) is in the range it also gives to
+// every outgoing connection, so between its release and the server's bind
+// a client of a test running beside this one could take it (a server then
+// ends with "address in use"). Ports are drawn below that range instead,
+// where only listeners live, starting at a random place per process.
+int free_port() {
+  static std::mutex mu;
+  static int next = -1;
+  const int high = ephemeral_low();
+  const int low = std::max(1024, high - 16000);
+  std::lock_guard<std::mutex> g(mu);
+  if (next < 0) next = low + static_cast<int>(std::random_device{}() % static_cast<unsigned>(high - low));
+  for (int tried = 0; tried < high - low; ++tried) {
+    const int port = next;
+    next = next + 1 < high ? next + 1 : low;
+    if (can_bind(port)) return port;
+  }
+  throw std::runtime_error("no free port below " + std::to_string(high));
 }
 
 std::string raw_request(const std::string& method, const std::string& target, const std::string& body,
