@@ -1,8 +1,10 @@
 // The start order: console and the open-file limit, settings, shared state, accounts, data store,
-// then the bind (while the store's kept texts are made beside it); after it
+// then the bind (while the store's kept texts are made beside it; the bind
+// comes first when a restore that ended part-way is to be completed); after it
 // the link files, the daily-archive worker, the banner, and serving until
 // Ctrl+C.
 #include "accounts/accounts.h"
+#include "backup/archive.h"
 #include "backup/daily_archive.h"
 #include "app/app.h"
 #include "http/handler.h"
@@ -16,6 +18,8 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -38,6 +42,24 @@ int main(int argc, char** argv) {
   });
   app.console.start();
 
+  platform::disable_quickedit();
+  Server server([&app](Request& req) { return handle_request(app, req); });
+  // An upload restore that a previous process left in the middle of its
+  // renames is completed before anything is loaded, and only by the process
+  // that holds the port (a second instance never touches the first one's
+  // files): then the bind comes first.
+  const bool bind_first = restore_pending(app);
+  std::optional<std::string> bind_failure;
+  if (bind_first) bind_failure = server.bind(settings.port);
+  if (bind_first && !bind_failure) {
+    try {
+      if (const std::size_t files = finish_pending_restore(app); files > 0)
+        Console::print(fmt::format("  मागील restore अर्धवट थांबला होता: तो आता पूर्ण केला ({} फाइल्स).", files));
+    } catch (const std::exception& e) {
+      Console::print(fmt::format("  मागील अर्धवट restore पूर्ण करता आला नाही: {}", e.what()));
+      platform::quick_exit(1);
+    }
+  }
   try {
     load_users(app);
     load_store(app, /*texts_later=*/true);
@@ -62,9 +84,8 @@ int main(int argc, char** argv) {
   }
 
   // main
-  platform::disable_quickedit();
-  Server server([&app](Request& req) { return handle_request(app, req); });
-  if (auto failure = server.bind(settings.port)) {
+  if (!bind_first) bind_failure = server.bind(settings.port);
+  if (const auto& failure = bind_failure) {
     if (settings.open) {
       platform::open_browser(fmt::format("http://localhost:{}/", settings.port));
       platform::quick_exit(0);
@@ -79,6 +100,7 @@ int main(int argc, char** argv) {
   // This instance holds the port now, so no other writes into the backups
   // folder: what failed writes left there goes.
   remove_tmp_leftovers(app.BACKUP_DIR);
+  sweep_restore_leftovers(app);
   auto addresses = lan_ips();
   write_client_files(app, addresses);
   start_auto_backup_worker(app);

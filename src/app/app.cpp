@@ -16,6 +16,7 @@ App::App(fs::path base) : BASE(std::move(base)), clock(epoch_now) {
   AUDIT_OLD_FILE = BASE / "audit_old.jsonl";
   MEDIA_DIR = BASE / "media";
   SEED_FILE = BASE / "seed_accounts.txt";
+  RESTORE_JOURNAL = BASE / "restore_journal.json";
 }
 
 }  // namespace orv

@@ -34,6 +34,9 @@ struct App {
   fs::path BASE;
   fs::path DATA_FILE, USERS_FILE, BRAND_FILE, LOGO_FILE, EXCEL_FILE, BACKUP_CFG, BACKUP_DIR,
       AUDIT_FILE, AUDIT_OLD_FILE, MEDIA_DIR, SEED_FILE;
+  // Present only while an upload restore renames its files into place (see
+  // StagedFiles::commit): a start that finds it completes that restore.
+  fs::path RESTORE_JOURNAL;
   int PORT = 8080;
   bool OPEN = false;
 

@@ -204,7 +204,10 @@ void stage_restore(App& app, StagedRestore& staged, Upload& up, const std::optio
     staged.store = restored_store(app, std::move(up.store["data"]), user);
   }
   StagedFiles& batch = staged.files;
-  // Restores run one at a time: what a restore that never ended left goes.
+  // Restores run one at a time: what a restore that never ended left goes
+  // (its journal first, so no start could take the new staging files for
+  // the old batch's).
+  StagedFiles::drop_journal(app.RESTORE_JOURNAL);
   StagedFiles::sweep_leftovers(app.BASE);
   // data.json is renamed first and users.json second (see put_in_place).
   staged.data_place =
@@ -228,8 +231,10 @@ void stage_restore(App& app, StagedRestore& staged, Upload& up, const std::optio
 }
 
 // The replacement step of a restore, with LOCK held, after the safety
-// snapshot: the staged files are renamed into place, the old media removed
-// and the store and the account table in memory replaced. A save (or any
+// snapshot: the staged files are renamed into place and the old media
+// removed, as one batch that its journal lets the next start complete
+// should the process end in the middle, and the store and the account
+// table in memory replaced. A save (or any
 // other change of the store) that came between the staging and LOCK made
 // the staged data.json stale: it is made again here from the store as it
 // now stands, so the restore's version follows the save's. Returns the
@@ -242,6 +247,13 @@ std::int64_t put_in_place(App& app, StagedRestore& staged, const Upload& up, std
                          [&](const platform::PieceSink& sink) { store_file_form(staged.store, sink); });
   }
 
+  if (up.archive) {
+    std::set<std::string> incoming;
+    for (const auto& m : up.media) incoming.insert(m.first);
+    for (const std::string& name : media_names(app.MEDIA_DIR))
+      if (!incoming.count(name)) staged.files.remove_at_commit(app.MEDIA_DIR / u8path(name));
+  }
+
   // Memory follows the files that reached their place, also when a rename
   // fails half-way (data.json is renamed first, users.json second).
   std::int64_t version = 0;
@@ -250,19 +262,12 @@ std::int64_t put_in_place(App& app, StagedRestore& staged, const Upload& up, std
     if (users && renamed > 1) app.USERS = std::move(*users);
   };
   try {
-    staged.files.commit();
+    staged.files.commit(app.RESTORE_JOURNAL);
   } catch (...) {
     follow(staged.files.committed());
     throw;
   }
   follow(staged.files.committed());
-
-  if (up.archive) {
-    std::set<std::string> incoming;
-    for (const auto& m : up.media) incoming.insert(m.first);
-    for (const std::string& name : media_names(app.MEDIA_DIR))
-      if (!incoming.count(name)) staged.files.set_aside(app.MEDIA_DIR / u8path(name));
-  }
   return version;
 }
 
@@ -274,6 +279,22 @@ std::mutex& restore_serial() {
 }
 
 }  // namespace
+
+bool restore_pending(const App& app) { return path_exists(app.RESTORE_JOURNAL); }
+
+std::size_t finish_pending_restore(App& app) { return StagedFiles::finish_pending(app.RESTORE_JOURNAL); }
+
+void sweep_restore_leftovers(App& app) {
+  if (restore_pending(app)) return;  // its staged files are the ones it still renames
+  // Only room on the disk is at stake here: a folder that cannot be listed
+  // keeps its leftovers until the next restore.
+  for (const fs::path& dir : {app.BASE, app.MEDIA_DIR}) {
+    try {
+      StagedFiles::sweep_leftovers(dir);
+    } catch (const std::system_error&) {
+    }
+  }
+}
 
 BackupZip build_backup_zip(App& app) {
   std::vector<Piece> store;

@@ -33,6 +33,19 @@ struct BackupZip {
 // store and the account table are turned into text.
 BackupZip build_backup_zip(App& app);
 
+// Whether an upload restore was in the middle of renaming its files into
+// place when its process ended.
+bool restore_pending(const App& app);
+// At start, by the process that holds the port, before the accounts and the
+// store are loaded: completes the restore that restore_pending tells of.
+// Returns how many files that renamed or removed (0 when none was pending).
+// Throws when it cannot be completed (its record stays for the next start).
+std::size_t finish_pending_restore(App& app);
+// At start, once the port is held: removes what restores that never reached
+// their renames left behind (staging files, second names). Never throws;
+// does nothing while a restore is pending.
+void sweep_restore_leftovers(App& app);
+
 Reply api_backup_zip(App& app, Request& req, const Caller& caller);
 Reply api_restore_zip(App& app, Request& req, const Caller& caller);
 // The same with every file that the restore replaces written by `write`

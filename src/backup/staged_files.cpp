@@ -1,9 +1,11 @@
 #include "backup/staged_files.h"
 
+#include "base/json.h"
 #include "base/parallel.h"
 #include "base/platform.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -20,6 +22,48 @@ fs::path set_aside_sibling(const fs::path& target) {
   p += std::string(SET_ASIDE_SUFFIX);
   return p;
 }
+
+namespace {
+
+// A journal names its files relative to its own folder, segment by segment
+// joined by "/", so it reads the same on every host.
+std::string journal_name(const fs::path& file, const fs::path& folder) {
+  std::string out;
+  for (const fs::path& part : file.lexically_relative(folder)) {
+    if (!out.empty()) out += '/';
+    out += path_text(part);
+  }
+  return out;
+}
+
+// The file a journal's name stands for; a name that could lead out of the
+// folder (or that this program never writes) is a damaged journal.
+fs::path journal_file(const fs::path& folder, const Json& name) {
+  if (!name.is_string()) throw std::runtime_error("damaged");
+  const std::string& text = name.get_ref<const std::string&>();
+  fs::path out = folder;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t slash = std::min(text.find('/', from), text.size());
+    const std::string_view part = std::string_view(text).substr(from, slash - from);
+    if (part.empty() || part == "." || part == ".." || part.find_first_of(std::string_view("\\:\0", 3)) != part.npos)
+      throw std::runtime_error("damaged");
+    out /= u8path(part);
+    if (slash == text.size()) return out;
+    from = slash + 1;
+  }
+}
+
+void sync_each(const std::vector<fs::path>& folders) {
+  for (const fs::path& dir : folders) platform::sync_folder(dir);
+}
+
+void note_folder(std::vector<fs::path>& folders, const fs::path& file) {
+  fs::path dir = file.parent_path();
+  if (std::find(folders.begin(), folders.end(), dir) == folders.end()) folders.push_back(std::move(dir));
+}
+
+}  // namespace
 
 StagedFiles::StagedFiles() : StagedFiles(Writer()) {}
 
@@ -71,27 +115,97 @@ void StagedFiles::keep_old_files() {
   }
 }
 
-void StagedFiles::commit() {
-  std::vector<fs::path> folders;  // every folder renamed into, once
-  auto sync_folders = [&] {
-    for (const fs::path& dir : folders) platform::sync_folder(dir);
-  };
+void StagedFiles::remove_at_commit(const fs::path& path) { removals_.push_back(path); }
+
+void StagedFiles::commit(const fs::path& journal) {
+  const fs::path folder = journal.parent_path();
+  {
+    Json record = {{"renames", Json::array()}, {"removals", Json::array()}};
+    for (std::size_t i = renamed_; i < targets_.size(); ++i) record["renames"].push_back(journal_name(targets_[i], folder));
+    for (const fs::path& p : removals_) record["removals"].push_back(journal_name(p, folder));
+    write_file_atomic(journal, to_compact(record));
+  }
+  // The removals come before the renames: while a staged file is still
+  // there, finish_pending knows that the batch has not reached its end.
+  std::vector<fs::path> folders;  // every folder renamed into or removed from, once
   try {
+    for (const fs::path& p : removals_) {
+      set_aside(p);
+      note_folder(folders, p);
+    }
+    removals_.clear();
     for (; renamed_ < targets_.size(); ++renamed_) {
       const fs::path& target = targets_[renamed_];
       platform::replace_file_unsynced(staged_sibling(target), target);
-      fs::path dir = target.parent_path();
-      if (std::find(folders.begin(), folders.end(), dir) == folders.end()) folders.push_back(std::move(dir));
+      note_folder(folders, target);
     }
   } catch (...) {
-    // What was renamed stays renamed: made durable as far as it goes.
+    // What was renamed stays renamed, made durable as far as it goes; the
+    // journal goes, so no later start renames the rest.
     try {
-      sync_folders();
+      sync_each(folders);
     } catch (...) {
     }
+    std::error_code ec;
+    remove_file(journal, ec);
     throw;
   }
-  sync_folders();
+  sync_each(folders);
+  // A journal that stays names only files that are gone (every staged file
+  // was renamed): finish_pending passes over it, the next batch removes it.
+  std::error_code ec;
+  if (remove_file(journal, ec) && !ec) {
+    try {
+      platform::sync_folder(folder);
+    } catch (const std::system_error&) {
+    }
+  }
+}
+
+std::size_t StagedFiles::finish_pending(const fs::path& journal) {
+  std::string text;
+  if (!path_exists(journal)) return 0;
+  if (!read_file(journal, text))
+    throw std::system_error(std::make_error_code(std::errc::io_error), path_text(journal));
+  const fs::path folder = journal.parent_path();
+  std::vector<fs::path> renames, removals;
+  try {
+    const std::optional<Json> record = parse_json(text);
+    if (!record || !record->is_object()) throw std::runtime_error("damaged");
+    auto take = [&](const char* list, std::vector<fs::path>& into) {
+      auto it = record->find(list);
+      if (it == record->end() || !it->is_array()) throw std::runtime_error("damaged");
+      for (const Json& name : *it) into.push_back(journal_file(folder, name));
+    };
+    take("renames", renames);
+    take("removals", removals);
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error(path_text(journal.filename()) + " is damaged");
+  }
+  std::size_t done = 0;
+  std::vector<fs::path> folders;
+  const bool open = std::any_of(renames.begin(), renames.end(),
+                                [](const fs::path& t) { return path_exists(staged_sibling(t)); });
+  if (open) {
+    for (const fs::path& p : removals) {
+      std::error_code ec;  // a removal that fails is passed over, as in the commit
+      if (remove_file(p, ec) && !ec) ++done;
+      note_folder(folders, p);
+    }
+    for (const fs::path& target : renames) {
+      if (!path_exists(staged_sibling(target))) continue;  // renamed before the process ended
+      platform::replace_file_unsynced(staged_sibling(target), target);
+      note_folder(folders, target);
+      ++done;
+    }
+    sync_each(folders);
+  }
+  drop_journal(journal);
+  return done;
+}
+
+void StagedFiles::drop_journal(const fs::path& journal) {
+  if (remove_file(journal)) platform::sync_folder(journal.parent_path());
 }
 
 void StagedFiles::set_aside(const fs::path& path) {

@@ -8,6 +8,15 @@
 // uploads that write their own name.tmp under it, so neither can write into
 // the other's file or rename it away.
 //
+// The commit is decided by its journal: before the first rename the whole
+// batch (every target and every file it removes) is written durably to a
+// journal file, and that file goes once the batch's renames are durable. A
+// process that ends in between leaves the journal, and finish_pending
+// completes the batch at the next start, so the files never stay part
+// restored and part not. A batch that fails with an error instead of ending
+// the process keeps what it renamed (its caller follows that in memory) and
+// drops its journal.
+//
 // The files a batch replaces or removes are freed only after the commit,
 // through a second name (the target's name + SET_ASIDE_SUFFIX): freeing a
 // file can cost as much as a sync (a file system that discards freed blocks
@@ -66,17 +75,33 @@ class StagedFiles {
   // link that cannot be made is passed over: that rename frees the file.
   void keep_old_files();
 
-  // Renames every staged file onto its target, in the order staged, then
-  // makes the renames durable, each folder once. Throws at the first rename
-  // that fails: `committed()` tells how many went before.
-  void commit();
+  // Makes the commit remove `path` (a file the new set leaves out).
+  void remove_at_commit(const fs::path& path);
+
+  // Writes the batch to `journal`, removes every file of remove_at_commit
+  // (set aside, see set_aside), renames every staged file onto its target
+  // in the order staged, makes all of it durable, each folder once, and
+  // removes the journal. Throws when the journal cannot be written (nothing
+  // changed then) and at the first rename that fails: `committed()` tells
+  // how many renames went before.
+  void commit(const fs::path& journal);
   std::size_t committed() const { return renamed_; }
 
-  // Removes `path` from its place by renaming it to its set-aside name, or
-  // else by removing it; a removal that fails is ignored.
-  void set_aside(const fs::path& path);
+  // Completes the batch that `journal` records, when a process ended in the
+  // middle of its commit, and removes the journal: the files it removes go,
+  // the staged files still there are renamed onto their targets. Returns
+  // how many files it renamed or removed (0 without a journal, or when the
+  // batch had already reached its end). Throws std::system_error when the
+  // journal cannot be read or a rename fails (the journal then stays for
+  // the next try) and std::runtime_error for a journal that is damaged.
+  // Only while no batch is under way in the journal's folder.
+  static std::size_t finish_pending(const fs::path& journal);
+  // Removes a journal that a failed batch of this process could not
+  // remove, before the next batch stages its files. Throws
+  // std::system_error when it stays.
+  static void drop_journal(const fs::path& journal);
   // Removes every set-aside name: where the old files are freed. Failures
-  // are ignored (sweep_leftovers takes what stays at the next batch).
+  // are ignored (sweep_leftovers takes what stays, at the next batch or start).
   void free_old_files();
 
   // Removes the staging and set-aside files in `dir` that a batch left when
@@ -85,9 +110,14 @@ class StagedFiles {
   static void sweep_leftovers(const fs::path& dir);
 
  private:
+  // Removes `path` from its place by renaming it to its set-aside name, or
+  // else by removing it; a removal that fails is ignored.
+  void set_aside(const fs::path& path);
+
   Writer write_;
   std::vector<fs::path> targets_;
   std::size_t renamed_ = 0;
+  std::vector<fs::path> removals_;   // files the commit removes
   std::vector<fs::path> set_aside_;  // set-aside names to remove
 };
 

@@ -5,6 +5,8 @@
 #include "backup/zip_io.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -562,4 +564,52 @@ TEST(BackupArchive, AccountTablesNeedAnAdministratorInTheServersForm) {
     else
       EXPECT_EQ(s.read("users.json"), users_before) << c.what;
   }
+}
+
+// A restore whose process ended between its renames (the power went, the
+// window was closed) left its journal and the staging files it had not yet
+// renamed. The next start that holds the port completes it before loading
+// anything; a second instance that cannot bind touches nothing.
+TEST(BackupArchive, RestoreEndedBetweenItsRenamesIsCompletedByTheNextStart) {
+  Server s(full_folder());
+  Json users = file_json(s, "users.json");
+  users["keeper"] = users["admin"];  // the restored table: a new administrator, no telecallers
+  for (const char* gone : {"telecaller1", "telecaller2", "telecaller3"}) users.erase(gone);
+  const Json restored = store_doc(4, Json::array({Json{{"id", "nw1"}, {"name", "नवीन"}}}));
+  // data.json was renamed; the rest was still under its staging name, and
+  // the media file the archive lacks was still there.
+  s.write("data.json", file_form(restored));
+  s.write("users.json.restore.tmp", file_form(users));
+  s.write("branding.json.restore.tmp", file_form(Json{{"name", "नवी संस्था"}, {"tagline", ""}}));
+  s.write("media/ab3_seal.jpg.restore.tmp", JPEG3);
+  s.write("logo.png.restore.old", PNG);  // the old logo's second name
+  s.write("restore_journal.json",
+          to_compact(Json{{"renames", {"data.json", "users.json", "branding.json", "media/ab3_seal.jpg"}},
+                          {"removals", {"media/ab2_sign.jpg"}}}));
+  s.write("second.txt", "");  // where the second instance prints
+  const auto laid = folder(s, "");
+
+  int fd = -1;
+  pid_t second = s.spawn({std::to_string(s.port())}, s.dir() / "second.txt", true, &fd);
+  ::close(fd);
+  int st = 0;
+  ::waitpid(second, &st, 0);
+  EXPECT_NE(s.read("second.txt").find("सुरू होऊ शकला नाही"), std::string::npos) << s.read("second.txt");
+  EXPECT_EQ(folder(s, ""), laid);
+  EXPECT_TRUE(s.exists("media/ab2_sign.jpg"));
+
+  s.restart();
+  EXPECT_NE(s.output().find("मागील restore अर्धवट थांबला होता: तो आता पूर्ण केला (4 फाइल्स)."), std::string::npos)
+      << s.output();
+  for (const char* left : {"restore_journal.json", "users.json.restore.tmp", "branding.json.restore.tmp",
+                           "logo.png.restore.old", "media/ab3_seal.jpg.restore.tmp", "media/ab2_sign.jpg"})
+    EXPECT_FALSE(s.exists(left)) << left;
+  EXPECT_EQ(file_json(s, "users.json"), users);
+  EXPECT_EQ(file_json(s, "branding.json")["name"], "नवी संस्था");
+  EXPECT_EQ(s.read("media/ab3_seal.jpg"), JPEG3);
+  EXPECT_EQ(s.read("media/ab1_photo.jpg"), JPEG1);
+  EXPECT_EQ(s.login("telecaller1", TELE_PW), "");
+  const std::string keeper = s.login("keeper", ADMIN_PW);
+  ASSERT_NE(keeper, "");
+  EXPECT_EQ(s.get("/api/data", Server::as(keeper)).json()["data"], restored["data"]);
 }

@@ -42,6 +42,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -99,13 +100,16 @@ Outcome call(App& app, const std::string& target, std::string body,
   return {r.status, text_of(r)};
 }
 
-// The start of main: accounts, then the store, and once the port is held
-// the removal of what failed writes left in the backups folder; then the
+// The start of main: a restore left part-way is completed, then accounts,
+// the store, and once the port is held the removal of what failed writes
+// left in the backups folder and what restores left; then the
 // administrator's session that the requests carry.
 void start(App& app) {
+  finish_pending_restore(app);
   load_users(app);
   load_store(app);
   remove_tmp_leftovers(app.BACKUP_DIR);
+  sweep_restore_leftovers(app);
   app.SESSIONS[TOKEN] = Session{"admin", app.now() + 86400};
 }
 
@@ -209,12 +213,14 @@ struct Op {
 
 Outcome first_start(App& app, const fs::path&) {
   try {
+    finish_pending_restore(app);
     load_users(app);
     load_store(app);
   } catch (const std::exception& e) {
     return {500, e.what()};  // the start ends before the bind
   }
   remove_tmp_leftovers(app.BACKUP_DIR);
+  sweep_restore_leftovers(app);
   write_client_files(app, {"192.168.1.10", "192.168.1.9"});
   app.SESSIONS[TOKEN] = Session{"admin", app.now() + 86400};
   return {200, ""};
@@ -333,8 +339,22 @@ std::vector<Op> operations() {
                                     p.rfind("media/", 0) == 0;
                            },
                            // A picture the archive lacks is removed; a failed removal is ignored.
-                           .may_stay = {"media/zz9_photo.jpg"}},
-                 .also = audit_of("\"restore\"")});
+                           .may_stay = {"media/zz9_photo.jpg"},
+                           // Kept when the renames' folders could not be flushed.
+                           .records = {{"restore_journal.json", {"renames", "removals"}}}},
+                 .also =
+                     [](App& app, const fs::path& base, const Outcome&, const sweep::Run& run,
+                        std::vector<std::string>& v) {
+                       audit_said(app, base, run, v, "\"restore\"");
+                       // A journal that stays is only safe while none of the
+                       // staging files it names is left for a start to rename
+                       // (a disk that stays full removes nothing).
+                       const Json journal = read_json(base / "restore_journal.json", Json::object());
+                       if (run.stayed || !journal.contains("renames")) return;
+                       for (const Json& name : journal["renames"])
+                         if (fs::exists(base / fs::u8path(name.get<std::string>() + ".restore.tmp")))
+                           v.push_back("the restore's journal stays with the staging file of " + name.get<std::string>());
+                     }});
 
   ops.push_back(
       {.name = "daily-archive",
@@ -548,9 +568,11 @@ bool succeeded(const Op& op, const Outcome& o) { return op.done ? op.done(o) : o
 std::string restart_problem(const fs::path& base, App* live) {
   App again(base);
   try {
+    finish_pending_restore(again);
     load_users(again);
     load_store(again);
     remove_tmp_leftovers(again.BACKUP_DIR);
+    sweep_restore_leftovers(again);
   } catch (const std::exception& e) {
     return std::string("a restart fails: ") + e.what();
   }
@@ -655,14 +677,8 @@ struct Known {
   const char* violation;  // a part of the violation's text
   const char* why;
 };
-const Known KNOWN[] = {
-    // Not mended: the restored files are renamed into place one by one, so a
-    // crash between two renames leaves some restored and some not (a failed
-    // rename may too, which the rules allow). Only a record of the pending
-    // renames that the next start completes would close it.
-    {"upload-restore", "crash", "", "the change is partly there",
-     "a crash between the renames of an upload restore (open: needs a journal)"},
-};
+// Faults the full sweep finds that are not mended yet: none.
+const std::vector<Known> KNOWN;
 
 struct Tally {
   std::size_t cases = 0;
@@ -702,6 +718,20 @@ const Mended MENDED[] = {
     // second folder was skipped without a word, and the status written
     // after it replaced the file without the folder.
     {"daily-archive", platform::FsCall::read, "backup_settings.json", KINDS[1]},
+};
+
+// Crash points of faults that are mended now, in every run: the first call
+// of each that the clean run made.
+struct MendedCrash {
+  const char* op;
+  platform::FsCall call;
+  const char* path_end;
+};
+const MendedCrash MENDED_CRASHES[] = {
+    // The restored files are renamed one by one: a crash after data.json's
+    // rename and before the account table's left the office with the new
+    // data and the old accounts (brand, logo and media old too).
+    {"upload-restore", platform::FsCall::rename, "users.json"},
 };
 
 std::string where(const Op& op, const Clean& clean, std::uint64_t n, const char* kind) {
@@ -745,6 +775,7 @@ void failure_case(const Op& op, const Clean& clean, std::uint64_t n, const Kind&
   sweep::Run run{false, ok, kind.persistent, {}};
   if (n >= 1 && n <= clean.calls.size() && clean.calls[n - 1].call == platform::FsCall::remove)
     run.failed_removal = clean.calls[n - 1].path;
+  std::replace(run.failed_removal.begin(), run.failed_removal.end(), '\\', '/');  // judged by the folder's own names
   const auto j = sweep::judge(before, clean.after, sweep::files_in(k.dir), normal, run, op.rules);
   v.insert(v.end(), j.violations.begin(), j.violations.end());
   if (op.also) op.also(app, k.dir, o, run, v);
@@ -812,11 +843,11 @@ void crash_case(const Op& op, const Clean& clean, std::uint64_t n, Tally& tally)
   std::vector<std::string> v;
   if (auto p = crash_child(op, n, k.dir, t.inputs); !p.empty()) v.push_back(p);
 
-  const auto j = sweep::judge(before, clean.after, sweep::files_in(k.dir), sweep::Normal(k.dir), {true, false, false}, op.rules);
-  v.insert(v.end(), j.violations.begin(), j.violations.end());
   // The next start loads the folder (for a first start that start is the
-  // operation run again); the operation then succeeds and leaves no .tmp,
-  // so any .tmp the crash left is one the next write overwrites.
+  // operation run again), completing first a restore that the crash left in
+  // the middle of its renames: the folder is judged as that start leaves
+  // it. The operation then succeeds and leaves no .tmp, so any .tmp the
+  // crash left is one the next write overwrites.
   App app(k.dir);
   if (!op.first_start) {
     try {
@@ -825,6 +856,8 @@ void crash_case(const Op& op, const Clean& clean, std::uint64_t n, Tally& tally)
       v.push_back(std::string("the start after the crash fails: ") + e.what());
     }
   }
+  const auto j = sweep::judge(before, clean.after, sweep::files_in(k.dir), sweep::Normal(k.dir), {true, false, false}, op.rules);
+  v.insert(v.end(), j.violations.begin(), j.violations.end());
   if (op.also) op.also(app, k.dir, {}, {true, false, false}, v);
   once_more(op, app, k.dir, t.inputs, v);
   ++tally.cases;
@@ -884,6 +917,14 @@ TEST_P(FaultSweep, CrashPoints) {
   std::vector<std::uint64_t> at = points(clean.calls.size(), full);
   // Under Wine each crash point is a process start: the middle call only.
   if (WINDOWS && !full) at = {(clean.calls.size() + 1) / 2};
+  for (const MendedCrash& m : MENDED_CRASHES) {
+    if (full || op.name != m.op) continue;
+    for (std::uint64_t n = 1; n <= clean.calls.size(); ++n)
+      if (clean.calls[n - 1].call == m.call && sweep::ends_with(clean.calls[n - 1].path, m.path_end)) {
+        at.push_back(n);
+        break;
+      }
+  }
   for (std::uint64_t n : at) crash_case(op, clean, n, tally);
   tally.report("crash points", op, clean.calls.size(), seconds_since(t0));
 }
