@@ -56,7 +56,10 @@ int main(int argc, char** argv) {
       if (const std::size_t files = finish_pending_restore(app); files > 0)
         Console::print(fmt::format("  मागील restore अर्धवट थांबला होता: तो आता पूर्ण केला ({} फाइल्स).", files));
     } catch (const std::exception& e) {
-      Console::print(fmt::format("  मागील अर्धवट restore पूर्ण करता आला नाही: {}", e.what()));
+      // The files stay as they are, so the next start tries again.
+      Console::print(fmt::format("  मागील अर्धवट restore पूर्ण करता आला नाही ({}). फाइल्स जशा होत्या तशाच "
+                                 "ठेवल्या आहेत: कारण दूर करून सर्व्हर पुन्हा सुरू करा.",
+                                 e.what()));
       platform::quick_exit(1);
     }
   }

@@ -180,7 +180,7 @@ std::size_t StagedFiles::finish_pending(const fs::path& journal) {
     take("renames", renames);
     take("removals", removals);
   } catch (const std::runtime_error&) {
-    throw std::runtime_error(path_text(journal.filename()) + " is damaged");
+    throw std::runtime_error(path_text(journal) + " खराब झाली आहे");
   }
   std::size_t done = 0;
   std::vector<fs::path> folders;

@@ -612,4 +612,15 @@ TEST(BackupArchive, RestoreEndedBetweenItsRenamesIsCompletedByTheNextStart) {
   const std::string keeper = s.login("keeper", ADMIN_PW);
   ASSERT_NE(keeper, "");
   EXPECT_EQ(s.get("/api/data", Server::as(keeper)).json()["data"], restored["data"]);
+
+  // A journal that cannot be read as one stops the start and stays.
+  s.kill_now();
+  s.write("restore_journal.json", "{\"renames\": [\"users.json\"");
+  s.write("third.txt", "");
+  pid_t third = s.spawn({std::to_string(s.port())}, s.dir() / "third.txt", false, nullptr);
+  ::waitpid(third, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+  EXPECT_NE(lf(s.read("third.txt")).find("  मागील अर्धवट restore पूर्ण करता आला नाही ("), std::string::npos)
+      << s.read("third.txt");
+  EXPECT_TRUE(s.exists("restore_journal.json"));
 }

@@ -220,5 +220,40 @@ TEST(UploadRestore, LeftoversOfARestoreThatNeverEndedGo) {
   EXPECT_EQ(after["media/ab1_photo.jpg"], "new photo 1");
 }
 
+// The journal of a restore is completed only while one of its staging files
+// is left; once every one was renamed, files it names (a photo uploaded
+// again since, say) stay. A journal that is not one this program writes,
+// or whose names lead out of the folder, is refused and nothing is touched.
+TEST(UploadRestore, JournalsCompleteOnlyTheirOwnUnfinishedBatch) {
+  Folder f("OLD", 2, {{"ab1_photo.jpg", "photo 1"}, {"ab2_photo.jpg", "photo 2"}});
+  const std::string renames_and_removals =
+      R"({"renames": ["data.json", "media/ab3_photo.jpg"], "removals": ["media/ab2_photo.jpg"]})";
+  write_file_atomic(f.app.RESTORE_JOURNAL, renames_and_removals);
+  auto before = f.files();
+  EXPECT_EQ(finish_pending_restore(f.app), 0u);  // nothing was left to rename: the batch had ended
+  before.erase("restore_journal.json");
+  EXPECT_EQ(f.files(), before);
+
+  write_file_atomic(f.dir / "media" / "ab3_photo.jpg.restore.tmp", "photo 3");
+  write_file_atomic(f.app.RESTORE_JOURNAL, renames_and_removals);
+  EXPECT_EQ(finish_pending_restore(f.app), 2u);  // one removal, one rename (data.json had gone before)
+  auto after = f.files();
+  EXPECT_EQ(after.count("media/ab2_photo.jpg") + after.count("restore_journal.json"), 0u);
+  EXPECT_EQ(after["media/ab3_photo.jpg"], "photo 3");
+
+  write_file_atomic(f.dir / "users.json.restore.tmp", "staged");
+  for (const char* damaged : {"", "{\"renames\": [\"users.json\"]", "[]", R"({"renames": ["users.json"]})",
+                              R"({"renames": ["../users.json"], "removals": []})",
+                              R"({"renames": ["users.json"], "removals": ["media/../data.json"]})",
+                              R"({"renames": ["users.json"], "removals": ["media\\ab1_photo.jpg"]})",
+                              R"({"renames": ["users.json"], "removals": ["C:ab1_photo.jpg"]})",
+                              R"({"renames": [7], "removals": []})"}) {
+    write_file_atomic(f.app.RESTORE_JOURNAL, damaged);
+    const auto laid = f.files();
+    EXPECT_THROW(finish_pending_restore(f.app), std::runtime_error) << damaged;
+    EXPECT_EQ(f.files(), laid) << damaged;
+  }
+}
+
 }  // namespace
 }  // namespace orv
