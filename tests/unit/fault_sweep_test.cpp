@@ -52,9 +52,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <process.h>
+
+#include <cerrno>
+#else
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -789,6 +794,7 @@ void failure_case(const Op& op, const Clean& clean, std::uint64_t n, const Kind&
 // ---- crash points ---------------------------------------------------------
 
 constexpr int CHILD_COMPLETED = 5;  // the child's run ended without the crash
+constexpr int CRASHED = 137;        // the status of a crash on Windows (TerminateProcess)
 constexpr const char* CHILD_ENV = "ORV_FAULT_SWEEP_CHILD";
 
 // The child's part: start on the folder and run the operation with the
@@ -806,15 +812,21 @@ constexpr const char* CHILD_ENV = "ORV_FAULT_SWEEP_CHILD";
 std::string crash_child(const Op& op, std::uint64_t n, const fs::path& dir, const fs::path& inputs) {
 #ifdef _WIN32
   // No fork: the test binary runs again for the child test alone, which
-  // finds its work in the environment.
+  // finds its work in the environment. A start that the system refuses
+  // (-1: nothing ran) is tried again.
   const std::string work = op.name + "|" + std::to_string(n) + "|" + path_text(dir) + "|" + path_text(inputs);
   _putenv_s(CHILD_ENV, work.c_str());
   const std::string exe = path_text(platform::executable_dir() / "unit_tests.exe");
-  const std::string command = "\"\"" + exe + "\" --gtest_filter=FaultSweepChild.Run --gtest_brief=1\"";
   std::fflush(stdout);
-  const int status = std::system(command.c_str());
+  intptr_t status = -1;
+  int err = 0;
+  for (int attempt = 0; attempt < 5 && status == -1; ++attempt) {
+    status = _spawnl(_P_WAIT, exe.c_str(), exe.c_str(), "--gtest_filter=FaultSweepChild.Run", "--gtest_brief=1", nullptr);
+    if (status == -1) err = errno;
+  }
   _putenv_s(CHILD_ENV, "");
-  if (status == 137) return "";
+  if (status == CRASHED) return "";
+  if (status == -1) return "the child could not be started (" + std::generic_category().message(err) + ")";
   return "the child did not end at the call (status " + std::to_string(status) + ")";
 #else
   std::fflush(stdout);
@@ -847,7 +859,7 @@ void crash_case(const Op& op, const Clean& clean, std::uint64_t n, Tally& tally)
   // operation run again), completing first a restore that the crash left in
   // the middle of its renames: the folder is judged as that start leaves
   // it. The operation then succeeds and leaves no .tmp, so any .tmp the
-  // crash left is one the next write overwrites.
+  // crash left is one that the start removes or the next write overwrites.
   App app(k.dir);
   if (!op.first_start) {
     try {
