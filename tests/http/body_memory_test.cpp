@@ -114,12 +114,19 @@ TEST(BodyMemory, BodiesPastTheBudgetAreRefusedBusyAndChangeNothing) {
   EXPECT_EQ(s->get("/api/version", Server::as(admin)).json()["version"], 0);
   EXPECT_EQ(s->exists("data.json") ? s->read("data.json") : "", data_file);
   ASSERT_TRUE(s->wait_output("busy: request bodies arriving hold 2.0 MiB of 1.0 MiB"));
-  const std::string out = s->output();
-  size_t lines = 0;
-  for (size_t at = out.find("  त्रुटी: /api/data busy: "); at != std::string::npos;
-       at = out.find("  त्रुटी: /api/data busy: ", at + 1))
-    ++lines;
-  EXPECT_EQ(lines, 2u) << out;
+  // One line per refusal; the console prints them on its own thread, so the
+  // second may follow the first by a moment.
+  auto busy_lines = [&s] {
+    const std::string out = s->output();
+    size_t lines = 0;
+    for (size_t at = out.find("  त्रुटी: /api/data busy: "); at != std::string::npos;
+         at = out.find("  त्रुटी: /api/data busy: ", at + 1))
+      ++lines;
+    return lines;
+  };
+  for (int waited = 0; busy_lines() < 2 && waited < 100; ++waited) pause_ms(50);
+  pause_ms(200);  // and no third comes
+  EXPECT_EQ(busy_lines(), 2u) << s->output();
 
   // The workbook completes (it is no ZIP container), and once its handler is
   // done its bytes are given back: the save goes through.
