@@ -280,7 +280,13 @@ std::mutex& restore_serial() {
 
 }  // namespace
 
-bool restore_pending(const App& app) { return path_exists(app.RESTORE_JOURNAL); }
+bool restore_pending(const App& app) {
+  // A journal whose presence cannot be told counts as there: its staging
+  // files must not be swept, and the start that tries to complete it says
+  // why it cannot.
+  const auto info = file_info(app.RESTORE_JOURNAL, false);
+  return !info || info->kind != FileKind::missing;
+}
 
 std::size_t finish_pending_restore(App& app) { return StagedFiles::finish_pending(app.RESTORE_JOURNAL); }
 

@@ -34,7 +34,7 @@ struct BackupZip {
 BackupZip build_backup_zip(App& app);
 
 // Whether an upload restore was in the middle of renaming its files into
-// place when its process ended.
+// place when its process ended (also when that cannot be told).
 bool restore_pending(const App& app);
 // At start, by the process that holds the port, before the accounts and the
 // store are loaded: completes the restore that restore_pending tells of.

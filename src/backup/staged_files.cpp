@@ -54,6 +54,15 @@ fs::path journal_file(const fs::path& folder, const Json& name) {
   }
 }
 
+// Whether something has the name `p`. A name whose state cannot be told is
+// thrown, never taken for a free one: completing a batch on a wrong guess
+// would rename or keep the wrong files.
+bool present(const fs::path& p) {
+  const auto info = file_info(p, false);
+  if (!info) throw std::system_error(std::make_error_code(std::errc::io_error), path_text(p));
+  return info->kind != FileKind::missing;
+}
+
 void sync_each(const std::vector<fs::path>& folders) {
   for (const fs::path& dir : folders) platform::sync_folder(dir);
 }
@@ -164,7 +173,7 @@ void StagedFiles::commit(const fs::path& journal) {
 
 std::size_t StagedFiles::finish_pending(const fs::path& journal) {
   std::string text;
-  if (!path_exists(journal)) return 0;
+  if (!present(journal)) return 0;
   if (!read_file(journal, text))
     throw std::system_error(std::make_error_code(std::errc::io_error), path_text(journal));
   const fs::path folder = journal.parent_path();
@@ -185,7 +194,7 @@ std::size_t StagedFiles::finish_pending(const fs::path& journal) {
   std::size_t done = 0;
   std::vector<fs::path> folders;
   const bool open = std::any_of(renames.begin(), renames.end(),
-                                [](const fs::path& t) { return path_exists(staged_sibling(t)); });
+                                [](const fs::path& t) { return present(staged_sibling(t)); });
   if (open) {
     for (const fs::path& p : removals) {
       std::error_code ec;  // a removal that fails is passed over, as in the commit
@@ -193,7 +202,7 @@ std::size_t StagedFiles::finish_pending(const fs::path& journal) {
       note_folder(folders, p);
     }
     for (const fs::path& target : renames) {
-      if (!path_exists(staged_sibling(target))) continue;  // renamed before the process ended
+      if (!present(staged_sibling(target))) continue;  // renamed before the process ended
       platform::replace_file_unsynced(staged_sibling(target), target);
       note_folder(folders, target);
       ++done;

@@ -92,8 +92,9 @@ class StagedFiles {
   // the staged files still there are renamed onto their targets. Returns
   // how many files it renamed or removed (0 without a journal, or when the
   // batch had already reached its end). Throws std::system_error when the
-  // journal cannot be read or a rename fails (the journal then stays for
-  // the next try) and std::runtime_error for a journal that is damaged.
+  // journal cannot be read, a name's state cannot be told or a rename fails
+  // (the journal then stays for the next try) and std::runtime_error for a
+  // journal that is damaged.
   // Only while no batch is under way in the journal's folder.
   static std::size_t finish_pending(const fs::path& journal);
   // Removes a journal that a failed batch of this process could not
